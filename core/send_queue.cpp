@@ -29,10 +29,12 @@ bool TSendText::Charged() const {
   return charge_ != nullptr;
 }
 
-TSendQueue::TSendQueue(TSendSink& sink, TSendLimits limits, std::function<void(const TFailure&)> onFailure)
+TSendQueue::TSendQueue(TSendSink& sink, TSendLimits limits, std::function<void(const TFailure&)> onFailure,
+                       std::function<void()> onLastSent)
     : sink_(sink),
       limits_(limits),
       onFailure_(std::move(onFailure)),
+      onLastSent_(std::move(onLastSent)),
       charge_(std::make_unique<TMemoryCharge>(limits.budget)) {}
 
 TSendQueue::~TSendQueue() { Finish(Clock::now()); }
@@ -114,8 +116,31 @@ TSendQueue::TPut TSendQueue::Put(TSendItem item, uint64_t* seq) {
   entry.item = std::move(item);
   entry.seq = nextSeq_++;
   if (seq) *seq = entry.seq;
-  if (entry.item.last) closed_ = true;  // nothing after it
-  return Take(lock, std::move(entry), false);
+  const bool last = entry.item.last;
+  if (last) closed_ = lastPut_ = true;  // nothing after it
+  // The final item passes the bound and, uncharged, the budget: it is what
+  // tells the client that a bound was met, never what meets one.
+  const TPut put = Take(lock, std::move(entry), last);
+  RunLastSent(lock);
+  return put;
+}
+
+void TSendQueue::Sent(const TEntry& entry) {
+  lastSent_ = entry.seq;
+  if (entry.item.last && !sink_.Holding()) lastSentDue_ = true;
+}
+
+void TSendQueue::RunLastSent(std::unique_lock<std::mutex>& lock) {
+  if (!lastSentDue_) return;
+  lastSentDue_ = false;
+  if (lock.owns_lock()) lock.unlock();
+  if (onLastSent_) {
+    try {
+      onLastSent_();
+    } catch (...) {
+      // The owner's reaction failed; what was sent stays sent.
+    }
+  }
 }
 
 TSendQueue::TPut TSendQueue::Take(std::unique_lock<std::mutex>& lock, TEntry entry, bool final) {
@@ -145,11 +170,13 @@ TSendQueue::TPut TSendQueue::Take(std::unique_lock<std::mutex>& lock, TEntry ent
     }
     if (stopped_ || failed_) return TPut::Refused;
     if (entry.done == size) {
-      lastSent_ = entry.seq;
+      Sent(entry);
       if (sink_.Holding()) {
         // The sink keeps the end of it: the writer sends that before anything else.
         TEntry flush;
         flush.seq = entry.seq;
+        flush.item.last = entry.item.last;
+        flush.item.bounded = false;
         Count(flush, true);
         current_ = std::move(flush);
         if (!EnsureWriter(lock)) return TPut::Failed;
@@ -233,16 +260,29 @@ void TSendQueue::CloseWith(std::optional<TSendItem> last) {
   if (failed_ || stopped_ || dropping_) return;
   dropping_ = closed_ = true;
   std::deque<TEntry> dropped;
-  for (TEntry& entry : queue_) Uncount(entry);
-  dropped.swap(queue_);
+  // A final item put before stays, and stays the only one.
+  std::optional<TEntry> final;
+  for (TEntry& entry : queue_) {
+    if (entry.item.last) {
+      final = std::move(entry);
+      continue;
+    }
+    Uncount(entry);
+    dropped.push_back(std::move(entry));
+  }
+  queue_.clear();
+  if (final) queue_.push_back(std::move(*final));
   replaceable_ = nullptr;
   cv_.notify_all();
-  if (last) {
+  if (last && !lastPut_) {
+    lastPut_ = true;
     TEntry entry;
     entry.item = std::move(*last);
     entry.item.last = true;
+    entry.item.bounded = false;
     entry.seq = nextSeq_++;
     Take(lock, std::move(entry), true);
+    RunLastSent(lock);
   }
   if (lock.owns_lock()) lock.unlock();
   dropped.clear();
@@ -288,9 +328,10 @@ void TSendQueue::DrainLoop() {
     TEntry finished = std::move(*current_);
     current_.reset();
     Uncount(finished);
-    if (outcome == TOutcome::Whole) lastSent_ = finished.seq;
+    if (outcome == TOutcome::Whole) Sent(finished);
     cv_.notify_all();
-    lock.unlock();
+    RunLastSent(lock);
+    if (lock.owns_lock()) lock.unlock();
     finished = TEntry();  // its bytes and charge go back before the next item
     lock.lock();
     if (failure) {

@@ -17,6 +17,10 @@
 //   holder lets it go, however many queues hold it.
 // - A waiting item marked `replaceable` is replaced by the next replaceable
 //   item of the same kind (a pong not yet sent, by the newest one).
+// - An item marked `last` is taken whatever the bound and the budget say
+//   (it is never what passes them), and at most one is ever taken: nothing
+//   after it, and CloseWith adds none once one was put. OnLastSent runs once
+//   when it has gone out whole.
 // - A failure of the sink (an exception of any kind, or a slice of an item
 //   that takes longer than the slice limit) ends all sending: what waits is
 //   dropped, and OnFailure runs once, on the thread that met the failure.
@@ -139,7 +143,10 @@ class TSendQueue {
   enum class TRoom { Room, Closed, Gone, Stalled };
 
   // `onFailure` must not raise into the queue (what it raises is dropped).
-  TSendQueue(TSendSink& sink, TSendLimits limits, std::function<void(const TFailure&)> onFailure);
+  // `onLastSent` runs once the item marked `last` has gone out whole, on
+  // the thread that wrote its end, with no lock of the queue held.
+  TSendQueue(TSendSink& sink, TSendLimits limits, std::function<void(const TFailure&)> onFailure,
+             std::function<void()> onLastSent = {});
   // Stops and joins the writer; must not run on the writer thread.
   ~TSendQueue();
   TSendQueue(const TSendQueue&) = delete;
@@ -160,7 +167,8 @@ class TSendQueue {
   // when the reader took no byte for `stallLimit` meanwhile.
   TRoom WaitForRoom(size_t size, const std::function<bool()>& gone, std::chrono::milliseconds stallLimit);
   // Takes nothing more and drops what waits, but finishes the item begun;
-  // then `last`, when given, goes out as the final item.
+  // then `last`, when given, goes out as the final item, unless an item
+  // marked `last` was put already: that one stays the final item.
   void CloseWith(std::optional<TSendItem> last);
   // Waits until all that was put has gone out, the queue failed, or
   // `deadline`; true when all went out.
@@ -216,6 +224,11 @@ class TSendQueue {
   void DropAll(std::deque<TEntry>& into);
   // Ends all sending for a failure (lock held on entry, released).
   void Fail(std::unique_lock<std::mutex>& lock, TFailure failure);
+  // An entry went out whole: its seq is the last sent, and the item marked
+  // last makes OnLastSent due (see RunLastSent).
+  void Sent(const TEntry& entry);
+  // Runs OnLastSent when it is due (lock held on entry, released).
+  void RunLastSent(std::unique_lock<std::mutex>& lock);
   // The writer thread.
   void Drain();
   void DrainLoop();
@@ -225,6 +238,7 @@ class TSendQueue {
   TSendSink& sink_;
   TSendLimits limits_;
   std::function<void(const TFailure&)> onFailure_;
+  std::function<void()> onLastSent_;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -238,6 +252,8 @@ class TSendQueue {
   uint64_t nextSeq_ = 1;
   bool writing_ = false;              // a thread is writing into the sink
   bool closed_ = false;               // nothing more is taken
+  bool lastPut_ = false;              // an item marked last was taken
+  bool lastSentDue_ = false;          // it went out whole; OnLastSent has not run
   bool dropping_ = false;             // closed by CloseWith
   bool failed_ = false;
   std::atomic<bool> stopped_{false};  // the writer leaves

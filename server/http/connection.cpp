@@ -5,6 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,8 +22,11 @@ namespace vexa {
 
 namespace {
 
-// Longest single poll; a waiter re-checks the shutdown mark this often.
+// Longest single poll; a reader re-checks what a writer's call into the
+// TLS session may have taken in this often.
 constexpr int kPollSliceMs = 200;
+// How often a linger looks at what is still on its way to the client.
+constexpr int kLingerSliceMs = 100;
 
 using Clock = std::chrono::steady_clock;
 
@@ -88,11 +94,18 @@ TConnection::TConnection(int fd, std::string peerAddress, uint16_t peerPort)
   int flags = fcntl(fd_, F_GETFL, 0);
   if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) {
+    const int err = errno;
+    ::close(fd_);
+    ThrowErrno(err, "eventfd");
+  }
 }
 
 TConnection::~TConnection() {
   if (SSL* s = ssl_.load()) SSL_free(s);
   if (fd_ >= 0) ::close(fd_);
+  ::close(wakeFd_);
 }
 
 bool TConnection::WaitFor(short events, int64_t timeoutMs, SSL* pendingOf) {
@@ -105,9 +118,9 @@ bool TConnection::WaitFor(short events, int64_t timeoutMs, SSL* pendingOf) {
       if (left <= 0) return false;
       slice = static_cast<int>(std::min<int64_t>(left, kPollSliceMs));
     }
-    pollfd p{fd_, events, 0};
-    int r = ::poll(&p, 1, slice);
-    if (r > 0) return true;  // ready, or an error/hangup the next call reports
+    pollfd p[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+    int r = ::poll(p, 2, slice);
+    if (r > 0) return true;  // ready, woken, or an error/hangup the next call reports
     if (r < 0 && errno != EINTR) ThrowErrno(errno, "poll");
     if (pendingOf) {
       // A writer's call into the session may have taken in bytes that the
@@ -177,7 +190,7 @@ void TConnection::StartTLS(SSL_CTX* ctx, std::chrono::milliseconds timeout) {
 }
 
 size_t TConnection::ReadSome(void* data, size_t size) {
-  if (size == 0 || readShut_.load()) return 0;
+  if (size == 0 || shutdown_.load()) return 0;
   if (pushedBackPos_ < pushedBack_.size()) {
     size_t n = std::min(size, pushedBack_.size() - pushedBackPos_);
     std::memcpy(data, pushedBack_.data() + pushedBackPos_, n);
@@ -192,7 +205,7 @@ size_t TConnection::ReadSome(void* data, size_t size) {
   const int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
   const int readLen = static_cast<int>(std::min<size_t>(size, 1 << 30));
   for (;;) {
-    if (shutdown_.load() || readShut_.load()) return 0;
+    if (shutdown_.load()) return 0;
     short ev = POLLIN;
     if (SSL* ssl = ssl_.load()) {
       int r, err;
@@ -518,23 +531,109 @@ bool TConnection::PeerHungUp() const {
   return r > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-void TConnection::ShutdownRead() {
-  if (readShut_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RD);
-}
-
 void TConnection::Shutdown() {
   if (shutdown_.exchange(true)) return;
-  // A close_notify is sent when the session is free at once; never wait for
-  // a writer that is stuck on a client that does not read.
-  SSL* ssl = ssl_.load();
-  if (ssl && sslLock_.try_lock()) {
-    ERR_clear_error();
-    SSL_shutdown(ssl);
-    ERR_clear_error();
-    sslLock_.unlock();
+  // Every poll of the connection wakes and sees the mark. The socket itself
+  // is left as it is: a write cut short ends the stream at Linger.
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void TConnection::Abort() {
+  aborted_ = true;
+  Shutdown();
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void TConnection::EndWriting(Clock::time_point deadline) {
+  // Writers have been woken by Shutdown and raise: the lock comes at once.
+  std::lock_guard<std::mutex> wl(writeLock_);
+  if (SSL* ssl = ssl_.load()) {
+    // The end of a record the session kept, then close_notify, so that a
+    // TLS client sees a clean end of the stream; as far as the socket takes
+    // them before the deadline (never for a client that does not read).
+    for (;;) {
+      bool done = false;
+      int err = SSL_ERROR_NONE;
+      try {
+        if (FlushTlsRest()) {
+          std::lock_guard<std::mutex> sl(sslLock_);
+          ERR_clear_error();
+          const int r = SSL_shutdown(ssl);
+          err = r >= 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+          ERR_clear_error();
+          done = r >= 0 || (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ);
+        } else {
+          err = tlsWantsRead_.load() ? SSL_ERROR_WANT_READ : SSL_ERROR_WANT_WRITE;
+        }
+      } catch (const std::exception&) {
+        done = true;  // the stream is broken: nothing more goes out
+      }
+      if (done || aborted_.load()) break;
+      const int64_t left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      // Wanting the peer's bytes: what arrives is dropped by the linger
+      // anyway, so only room to write is waited for.
+      pollfd p[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(p, 2, static_cast<int>(std::min<int64_t>(left, kLingerSliceMs))) < 0 && errno != EINTR) break;
+      if (err == SSL_ERROR_WANT_READ) {
+        // The session must read the peer's records before it writes on.
+        char sink[4096];
+        std::lock_guard<std::mutex> sl(sslLock_);
+        ERR_clear_error();
+        while (SSL_read(ssl, sink, sizeof sink) > 0) {
+        }
+        ERR_clear_error();
+      }
+    }
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_, SHUT_WR);
+}
+
+void TConnection::Linger(TLinger limits) {
+  Shutdown();
+  const auto start = Clock::now();
+  const auto end = start + limits.most;
+  // Woken once by Shutdown: from now on only Abort wakes the polls below.
+  uint64_t count;
+  [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+  if (!aborted_.load()) EndWriting(end);
+  // What is still on its way to the client (not yet sent, or not yet
+  // acknowledged): while it shrinks, the client is reading.
+  const auto onItsWay = [this] {
+    int bytes = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+  };
+  int lastOnItsWay = onItsWay();
+  auto lastProgress = start;
+  for (;;) {
+    char sink[16384];
+    bool arrived = false;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) {
+        arrived = true;
+        continue;
+      }
+      if (n == 0) return;  // the client closed its side: nothing more comes
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // reset or failed
+      break;
+    }
+    if (aborted_.load()) return;
+    const auto now = Clock::now();
+    const int stillOnItsWay = onItsWay();
+    if (arrived || stillOnItsWay < lastOnItsWay) lastProgress = now;
+    lastOnItsWay = stillOnItsWay;
+    if (now >= end || now - lastProgress >= limits.quiet) return;
+    const auto left = std::min(end - now, limits.quiet - (now - lastProgress));
+    const int wait = static_cast<int>(std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 1, kLingerSliceMs));
+    pollfd p[2] = {{fd_, POLLIN | POLLRDHUP, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, wait) < 0 && errno != EINTR) return;
+  }
 }
 
 }  // namespace vexa

@@ -10,6 +10,12 @@
 // mutex (`writeLock_`) is held for a whole Write, so the bytes of two Write
 // calls never interleave on the wire.
 //
+// Ending: Shutdown ends the conversation for every thread at once (reads
+// return 0, writes raise, waiters wake) and leaves the socket open; Linger,
+// on the connection's own thread once nothing more is written, ends it
+// without a reset: a socket closed while it holds unread client bytes makes
+// the system reset it and drop what is still on its way to the client.
+//
 // A connection is also the sink of a send queue (TSendSink): WriteNow writes
 // what the socket takes at once, plain or TLS, and WaitRoom waits for room.
 // On TLS, a record the session could not send whole yet belongs to the
@@ -85,17 +91,36 @@ class TConnection final : public TSendSink {
   bool Holding() const override { return tlsHolding_.load(); }
   std::chrono::milliseconds WriteTimeout() const { return std::chrono::milliseconds(writeTimeoutMs_.load()); }
 
-  // Ends the connection for both directions: a blocked reader wakes and gets
-  // 0, later reads return 0 and later writes raise. Safe from any thread,
-  // more than once.
+  // Ends the conversation for every thread: a blocked reader wakes and gets
+  // 0, later reads return 0, a writer waiting for room wakes and raises, and
+  // later writes raise. The socket stays open for Linger. Safe from any
+  // thread, more than once.
   void Shutdown();
   bool IsShutdown() const { return shutdown_.load(); }
-  // Ends reading only: a blocked reader wakes and gets 0, later reads return
-  // 0; writes go on until Shutdown. Any thread.
-  void ShutdownRead();
   // Whether the client has closed its side of the connection (or the socket
   // has failed); reads nothing, so what is still unread stays. Any thread.
   bool PeerHungUp() const;
+
+  // How long a graceful end may take.
+  struct TLinger {
+    // Neither a byte from the client nor progress of what is still on its
+    // way to it for so long ends the wait.
+    std::chrono::milliseconds quiet{2000};
+    // The longest wait in all.
+    std::chrono::milliseconds most{5000};
+  };
+  // The graceful end, once nothing more is written (the connection's own
+  // thread, after Shutdown or calling it): sends what the TLS session still
+  // holds and its close_notify, ends the write side (the client reads all
+  // that went before, then the end of the stream), then reads and drops
+  // what the client still sends until it closes its side, `quiet` passes
+  // or `most` in all, or Abort is called. What arrived is dropped before
+  // it returns, so the close that follows does not reset the connection.
+  void Linger(TLinger limits);
+  void Linger() { Linger(TLinger{}); }
+  // Shutdown, and a Linger under way or to come ends at once (the server
+  // stops). Any thread.
+  void Abort();
 
   bool IsTLS() const { return ssl_.load() != nullptr; }
   const std::string& PeerAddress() const { return peerAddress_; }
@@ -154,13 +179,15 @@ class TConnection final : public TSendSink {
   // The same, waiting for room up to the write limit (writeLock_ held).
   void FlushTlsRestWaiting();
   [[noreturn]] void ThrowTlsWriteError(int err);
+  // Linger's first step: what the session still has to send and its
+  // close_notify (until `deadline`), then the write side's end.
+  void EndWriting(std::chrono::steady_clock::time_point deadline);
   // One SSL_write under sslLock_: the bytes written, or 0 and `err`.
   int TlsWrite(const char* data, size_t size, int& err);
   size_t WriteTlsNow(std::span<const std::string_view> pieces);
 
-  // Waits for `events` on the socket, in slices so that Shutdown is noticed
-  // (and, given a session, bytes it holds already). False when the deadline
-  // (if any) passed first.
+  // Waits for `events` on the socket, or for Shutdown (and, given a session,
+  // bytes it holds already). False when the deadline (if any) passed first.
   bool WaitFor(short events, int64_t timeoutMs, SSL* pendingOf = nullptr);
 
   int fd_;
@@ -169,8 +196,9 @@ class TConnection final : public TSendSink {
   std::atomic<SSL*> ssl_{nullptr};  // set once by StartTLS, before other threads write
   std::mutex sslLock_;    // every SSL_* call on ssl_
   std::mutex writeLock_;  // one whole Write
+  int wakeFd_ = -1;  // an eventfd, signalled by Shutdown and Abort: wakes every poll
   std::atomic<bool> shutdown_{false};
-  std::atomic<bool> readShut_{false};
+  std::atomic<bool> aborted_{false};
   // The bytes of an SSL_write that the session asked to repeat, and how many
   // of them went since (writeLock_). The write wanted the peer's bytes first.
   std::string tlsRest_;

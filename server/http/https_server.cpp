@@ -489,7 +489,8 @@ void TShttpsServer::Stop() {
   std::list<Entry> all;
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& e : entries_) e.connection->Shutdown();
+    // A connection that lingers for its client's last bytes ends now too.
+    for (auto& e : entries_) e.connection->Abort();
     all.splice(all.end(), entries_);
   }
   for (auto& e : all)
@@ -511,7 +512,9 @@ void TShttpsServer::ServeConnection(Entry& entry) {
   } catch (...) {
     // A client that went away or broke the protocol: nothing to report.
   }
-  connection.Shutdown();
+  // Whatever ended it, the connection ends gracefully: what went out before
+  // reaches the client, and what the client still sends is dropped.
+  connection.Linger(Limits.linger);
   std::lock_guard<std::mutex> g(lock_);
   entry.finished = true;
 }

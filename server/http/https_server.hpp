@@ -26,6 +26,12 @@
 // A WebSocket connection has the read bound only while a frame or a
 // fragmented message is unfinished; between messages it has none.
 //
+// Every connection ends gracefully, on its own thread: once its last bytes
+// are written, the write side ends (after a TLS close_notify) and what the
+// client still sends is read and dropped until it closes, 2 s pass without a
+// byte from it and without progress of what is on its way to it, or 5 s in
+// all; only then is the socket closed. Stop cuts that wait short.
+//
 // Before any road sees a request (and before its body is read):
 //  - framing: a Transfer-Encoding other than "chunked" gets 501, a broken
 //    chunked body 400, an HTTP/1.1 request without a Host field (or any with
@@ -85,6 +91,8 @@ struct TServerLimits {
   // What request bodies and WebSocket messages of all connections hold together.
   size_t memoryBudget = size_t(1) << 30;
   size_t maxConnections = 1000;
+  // The graceful end of every connection.
+  TConnection::TLinger linger{};
 };
 
 class TShttpsServer {

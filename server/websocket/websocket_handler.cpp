@@ -52,6 +52,10 @@ constexpr size_t kMaxControlPayload = 125;
 // The peer ended the stream in an orderly way; ends reading without a word.
 struct ClosedGracefully {};
 
+// The server's close frame is on its way: what the client sends from now on
+// is read and dropped, never delivered or charged.
+struct DropTheRest {};
+
 // A message in progress that broke the progress rule; ends with close 1008.
 class EWsTooSlow : public std::runtime_error {
  public:
@@ -126,7 +130,10 @@ TWebSocketHandler::TWebSocketHandler(TConnection& connection, HttpRequest reques
     : connection_(connection),
       request_(std::move(request)),
       useDeflate_(useDeflate),
-      sends_(connection, SendLimits(), [this](const TSendQueue::TFailure& f) { OnSendFailure(f); }) {}
+      sends_(connection, SendLimits(), [this](const TSendQueue::TFailure& f) { OnSendFailure(f); },
+             // The close frame is out: the conversation is over, and the
+             // reader, dropping what still comes, wakes and ends.
+             [this] { connection_.Shutdown(); }) {}
 
 TWebSocketHandler::~TWebSocketHandler() {
   // A handler whose reader never ran may still have a writer: the send
@@ -200,7 +207,10 @@ TSendItem TWebSocketHandler::MakeFrame(uint8_t opcode, std::string_view body, st
   unsigned char head[10];
   frame.headLen = static_cast<uint8_t>(BuildFrameHeader(head, body.size() + frame.tailLen, opcode, true));
   std::memcpy(frame.head, head, frame.headLen);
-  frame.last = opcode == OpClose;  // nothing follows the close frame
+  // Nothing follows the close frame, and it never counts against the bound
+  // it may be telling the client about.
+  frame.last = opcode == OpClose;
+  frame.bounded = opcode != OpClose;
   return frame;
 }
 
@@ -232,10 +242,11 @@ void TWebSocketHandler::CloseAtBound(const std::string& line) {
   connected_ = false;
   if (!stopRequested_.load()) WriteLine(line);
   // What waits goes at once; the frame begun is finished, then the close
-  // frame tells the client why. Reading ends now: the end of reading gives
-  // what is left the write limit to go out.
+  // frame tells the client why. The reader drops what the client sends from
+  // now on (a client that goes on sending must not make the end reset the
+  // connection) until the close frame is out or sending fails.
+  closeQueued_ = true;
   sends_.CloseWith(CloseFrame(kCloseTooBig));
-  connection_.ShutdownRead();
 }
 
 void TWebSocketHandler::OnSendFailure(const TSendQueue::TFailure& failure) {
@@ -260,17 +271,15 @@ void TWebSocketHandler::FinishSends(std::chrono::steady_clock::time_point deadli
 
 void TWebSocketHandler::SendMessage(const std::string& text, bool isText) {
   if (!Connected()) return;
-  std::string clean;
-  std::string_view body = text;
-  if (!IsValidUtf8(text)) {
-    clean = SanitizeUtf8(text);
-    body = clean;
-  }
+  // The frame holds its own copy: whatever the queue answers, nothing it
+  // keeps points into the caller's text.
+  auto held = std::make_shared<const TSendText>(IsValidUtf8(text) ? text : SanitizeUtf8(text));
+  TSendItem frame = MakeFrame(isText ? OpText : OpBinary, held->Text());
+  frame.text = std::move(held);
   uint64_t seq = 0;
-  const TSendQueue::TPut put = Send(MakeFrame(isText ? OpText : OpBinary, body), &seq);
-  // The frame's bytes are the caller's: wait until nobody holds them.
-  if (put == TSendQueue::TPut::Failed ||
-      (put == TSendQueue::TPut::Waiting && !sends_.WaitSent(seq)))
+  const TSendQueue::TPut put = Send(std::move(frame), &seq);
+  const bool kept = put == TSendQueue::TPut::Waiting || put == TSendQueue::TPut::OverBudget;
+  if (put == TSendQueue::TPut::Failed || (kept && !sends_.WaitSent(seq)))
     throw std::system_error(std::make_error_code(std::errc::broken_pipe), "WebSocket write");
 }
 
@@ -284,6 +293,7 @@ bool TWebSocketHandler::SendQueued(const TWsText& text, std::string_view suffix)
 
 void TWebSocketHandler::SendClose(uint16_t code) {
   if (connection_.IsShutdown() || !connected_.exchange(false)) return;
+  closeQueued_ = true;
   Send(CloseFrame(code));
 }
 
@@ -310,6 +320,7 @@ void TWebSocketHandler::Execute() {
   try {
     ReadFrames();
   } catch (const ClosedGracefully&) {
+  } catch (const DropTheRest&) {
   } catch (const EWsTooLarge& e) {
     SendClose(kCloseTooBig);
     if (!stopRequested_.load()) WriteLine("WebSocket error: " + ConsoleQuote(e.what()) + " " + ClassName(e));
@@ -335,6 +346,7 @@ void TWebSocketHandler::Execute() {
   } catch (...) {
     if (!stopRequested_.load()) WriteLine("WebSocket error: unknown");
   }
+  if (closeQueued_.load()) DropUntilShut();
   // What waits for the client gets the write limit to go out (little after
   // a disconnect, which shuts the connection itself); then the writer is gone.
   FinishSends(std::chrono::steady_clock::now() +
@@ -345,6 +357,22 @@ void TWebSocketHandler::Execute() {
     PrintError("WebSocket close Error: " + ConsoleQuote(e.what()));
   } catch (...) {
     PrintError("WebSocket close Error: unknown");
+  }
+}
+
+void TWebSocketHandler::DropUntilShut() {
+  // The reader goes on taking what arrives (over TLS too, where the session
+  // needs the peer's records to write on), so that the client can finish
+  // sending and reading. The close frame going out, a failed send or a
+  // server-side disconnect shuts the connection; the client's end of the
+  // stream ends it too.
+  connection_.SetReadTimeout(std::chrono::milliseconds(0));
+  try {
+    char sink[16384];
+    while (connection_.ReadSome(sink, sizeof sink) > 0) {
+    }
+  } catch (const std::exception&) {
+    // A broken stream: nothing more to drop.
   }
 }
 
@@ -362,6 +390,9 @@ size_t TWebSocketHandler::ReadSocket(void* data, size_t size) {
     try {
       const size_t n = connection_.ReadSome(data, size);
       if (n == 0) throw ClosedGracefully{};
+      // A bound met by a sender: the message in progress is let go (and its
+      // charge given back) as this unwinds.
+      if (closingAtBound_.load()) throw DropTheRest{};
       lastRead_ = Clock::now();
       return n;
     } catch (const std::system_error& e) {
@@ -465,8 +496,8 @@ void TWebSocketHandler::ReadFrames() {
     const TFrameHead head = ReadFrameHead(message);
     if (head.opcode < 0x8) {
       ReadDataFrame(head, message);
-    } else if (!ReadControlFrame(head, control)) {
-      return;  // closed
+    } else {
+      ReadControlFrame(head, control);  // raises DropTheRest after a close
     }
   }
 }
@@ -521,7 +552,7 @@ TWebSocketHandler::TFrameHead TWebSocketHandler::ReadFrameHead(const TMessage& m
   return head;
 }
 
-bool TWebSocketHandler::ReadControlFrame(const TFrameHead& head, std::string& payload) {
+void TWebSocketHandler::ReadControlFrame(const TFrameHead& head, std::string& payload) {
   // Control frames stand alone, also between the fragments of a message.
   payload.clear();
   ReadPayload(payload, static_cast<size_t>(head.length), head.masked, head.key);
@@ -549,9 +580,8 @@ bool TWebSocketHandler::ReadControlFrame(const TFrameHead& head, std::string& pa
         throw EWsProtocolError("Invalid WebSocket close code " + std::to_string(code));
     }
     SendClose(code);
-    return false;
+    throw DropTheRest{};
   }
-  return true;
 }
 
 void TWebSocketHandler::ReadDataFrame(const TFrameHead& head, TMessage& message) {

@@ -13,7 +13,11 @@
 // per message; pongs; a close frame echoing the client's status code when the
 // client closes (1000 when it gave none); close 1001 when the server
 // disconnects the client. At most one close frame per connection, and
-// nothing after it.
+// nothing after it. Once the server's close frame is queued, whatever the
+// reason, the reader reads and drops what the client sends (no message, no
+// pong, no charge) until the close frame is out, which shuts the connection,
+// or sending fails; the listener then ends the connection gracefully, so
+// the client receives everything sent before the close frame and the frame.
 //
 // Protocol errors: a control frame that is fragmented or carries more than
 // 125 bytes, or a close frame with one byte or a status code a peer may not
@@ -51,7 +55,7 @@
 // connections (TWsText) counts once. A pong not yet sent gives way to the
 // newest one. A connection past either bound is closed with one "WebSocket
 // error: connection <id> ..." line: what waits is dropped at once, the frame
-// begun is finished, close 1009 follows, and reading ends. One whose write of
+// begun is finished, close 1009 follows. One whose write of
 // one slice (at most 1 MiB) takes longer than the connection's write limit
 // (60 s) is shut with one such line. When reading has ended, what waits gets
 // at most the write limit to go out.
@@ -238,8 +242,9 @@ class TWebSocketHandler {
   // Reads a frame's header; refuses frames the protocol forbids and sizes
   // past the limits before anything is allocated for them.
   TFrameHead ReadFrameHead(const TMessage& message);
-  // Reads a control frame's payload and answers it; false after a close.
-  bool ReadControlFrame(const TFrameHead& head, std::string& payload);
+  // Reads a control frame's payload and answers it; after a close frame,
+  // what follows is dropped (DropTheRest).
+  void ReadControlFrame(const TFrameHead& head, std::string& payload);
   // Reads a data frame into the message; its last frame delivers it.
   void ReadDataFrame(const TFrameHead& head, TMessage& message);
   void ProcessMessage(std::string& payload, bool compressed, TMemoryCharge& charge);
@@ -265,6 +270,9 @@ class TWebSocketHandler {
   std::string ConName() const;
   // Queues a close frame with `code` unless one went out already.
   void SendClose(uint16_t code);
+  // The reader, once the server's close frame is queued: reads and drops
+  // what the client sends until the connection is shut or the stream ends.
+  void DropUntilShut();
 
   // One read on the connection, waiting no longer than the per-read limit
   // in force and the progress rule allow; raises at the end of the stream.
@@ -307,6 +315,8 @@ class TWebSocketHandler {
   // False once the close frame is queued or sending has ended.
   std::atomic<bool> connected_{true};
   std::atomic<bool> closingAtBound_{false};
+  // A close frame of the server's was put into the send queue.
+  std::atomic<bool> closeQueued_{false};
   std::atomic<bool> stopRequested_{false};
 
   std::unique_ptr<TWorkerThread> thread_;

@@ -10,15 +10,21 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
+
+#include "core/send_queue.hpp"
 
 using namespace std::chrono_literals;
 
@@ -117,6 +123,12 @@ class Client {
         progress = true;
       } else if (r == 0 || (ssl_ && SSL_get_error(ssl_, static_cast<int>(r)) == SSL_ERROR_ZERO_RETURN)) {
         closed = true;
+        cleanEnd = !ssl_ || SSL_get_error(ssl_, static_cast<int>(r)) == SSL_ERROR_ZERO_RETURN;
+        broken = !cleanEnd;
+      } else if (ssl_ ? SSL_get_error(ssl_, static_cast<int>(r)) != SSL_ERROR_WANT_READ
+                      : errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        closed = true;  // a reset, or the end of a TLS stream without close_notify
+        broken = true;
       }
       ERR_clear_error();
       if (!progress) {
@@ -125,7 +137,16 @@ class Client {
       }
     }
   }
+  // Sends `out` at once, as far as the socket takes it.
+  size_t SendSome(const std::string& out) {
+    long r = ssl_ ? SSL_write(ssl_, out.data(), static_cast<int>(out.size()))
+                  : ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+    ERR_clear_error();
+    return r > 0 ? static_cast<size_t>(r) : 0;
+  }
   std::string in;
+  bool cleanEnd = false;  // the stream ended in order (with close_notify over TLS)
+  bool broken = false;    // it ended with a reset or an unclean TLS end
 
  private:
   int fd_;
@@ -151,6 +172,50 @@ Pair MakePair(SSL_CTX* serverCtx, SSL_CTX* clientCtx) {
     if (!clientOk) throw std::runtime_error("client handshake");
   }
   return p;
+}
+
+// The same over TCP on loopback, where a close with unread bytes resets.
+Pair MakeTcpPair(SSL_CTX* serverCtx, SSL_CTX* clientCtx) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("listen");
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  const int server = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  if (server < 0) throw std::runtime_error("accept");
+  Pair p;
+  p.server = std::make_unique<TConnection>(server, "127.0.0.1", 4242);
+  p.client = std::make_unique<Client>(client, clientCtx);
+  if (serverCtx) {
+    bool clientOk = false;
+    std::thread t([&] { clientOk = p.client->Handshake(); });
+    p.server->StartTLS(serverCtx, 10s);
+    t.join();
+    if (!clientOk) throw std::runtime_error("client handshake");
+  }
+  return p;
+}
+
+// Fills what the connection and the system take without waiting with
+// records; returns them. Over TLS it stops at the first record the
+// connection keeps (Holding), as a TLS session keeps one it could not send
+// whole.
+std::string FillWithoutWaiting(TConnection& server) {
+  std::string taken;
+  for (uint32_t seq = 0; seq < 100000; ++seq) {
+    const std::string record = MakeRecord(7, seq, 3000);
+    const std::string_view pieces[1] = {record};
+    const size_t n = server.WriteNow(pieces);
+    taken.append(record, 0, n);
+    if (n < record.size() || server.Holding()) break;
+  }
+  return taken;
 }
 
 class ConnectionStreams : public ::testing::TestWithParam<bool> {};
@@ -239,6 +304,70 @@ TEST_P(ConnectionStreams, ReadTimeoutRaisesAndEndOfStreamReadsZero) {
   EXPECT_EQ(std::string(buf, 3), "abc");
   p.client.reset();  // client closes
   EXPECT_EQ(p.server->ReadSome(buf, sizeof buf), 0u);
+}
+
+// A connection ends without losing what is on its way: the client has sent
+// bytes the server never reads (a close now would reset the connection and
+// drop what the system still holds for the client), and the server's last
+// bytes fill the system's buffers. Linger sends a TLS record the session
+// kept and close_notify, ends the write side, drops what the client sends,
+// and returns when the client, having read everything, closes.
+TEST_P(ConnectionStreams, AnEndWithUnreadClientBytesLosesNothingOnItsWay) {
+  const bool tls = GetParam();
+  auto sctx = tls ? test::MakeServerContext() : test::SslCtxPtr();
+  auto cctx = tls ? test::MakeClientContext() : test::SslCtxPtr();
+  Pair p = MakeTcpPair(sctx.get(), cctx.get());
+  ASSERT_GT(p.client->SendSome(std::string(4096, 'j')), 0u);  // never read by the server
+  const std::string sent = FillWithoutWaiting(*p.server);
+  if (tls) {
+    ASSERT_TRUE(p.server->Holding()) << "the connection never kept a TLS record it took";
+  }
+
+  std::atomic<bool> lingering{false}, ended{false};
+  std::thread end([&] {
+    p.server->Shutdown();
+    lingering = true;
+    p.server->Linger({10s, 60s});
+    ended = true;
+    p.server.reset();  // the close
+  });
+  while (!lingering.load()) std::this_thread::yield();
+  // The client goes on sending while it reads: dropped, never a reset.
+  p.client->SendSome(std::string(2048, 'k'));
+  p.client->Exchange("", sent.size() + 1, 60s);
+  EXPECT_FALSE(p.client->broken) << "the end reset the connection after " << p.client->in.size() << " of "
+                                 << sent.size() << " bytes";
+  EXPECT_TRUE(p.client->cleanEnd);
+  EXPECT_EQ(p.client->in.size(), sent.size());
+  EXPECT_TRUE(p.client->in == sent) << "the bytes that arrived differ from those sent";
+  p.client.reset();  // the client's close ends the linger
+  end.join();
+  EXPECT_TRUE(ended.load());
+}
+
+// The linger's bounds: a silent client that does not close is let go after
+// the quiet span; Abort (the server stops) ends a long linger at once.
+TEST_P(ConnectionStreams, ALingerEndsAfterItsQuietSpanOrAtAbort) {
+  const bool tls = GetParam();
+  auto sctx = tls ? test::MakeServerContext() : test::SslCtxPtr();
+  auto cctx = tls ? test::MakeClientContext() : test::SslCtxPtr();
+  Pair p = MakeTcpPair(sctx.get(), cctx.get());
+  auto t0 = std::chrono::steady_clock::now();
+  p.server->Linger({300ms, 60s});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the quiet span did not end the linger";
+
+  Pair q = MakeTcpPair(sctx.get(), cctx.get());
+  std::atomic<bool> lingering{false};
+  std::thread end([&] {
+    lingering = true;
+    q.server->Linger({60s, 60s});
+  });
+  while (!lingering.load()) std::this_thread::yield();
+  t0 = std::chrono::steady_clock::now();
+  q.server->Abort();
+  end.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "Abort did not end the linger";
+  q.server->Linger({60s, 60s});  // after Abort, a linger does not wait at all
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTLS, ConnectionStreams, ::testing::Values(false, true),
