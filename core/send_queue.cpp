@@ -201,7 +201,8 @@ TSendQueue::TPut TSendQueue::Take(std::unique_lock<std::mutex>& lock, TEntry ent
   if (!final && entry.item.bounded && bounded_ + Cost(entry) > limits_.maxWaiting &&
       !(limits_.oneMayPass && waiting_ == 0))
     return TPut::OverBound;
-  if (!Count(entry, final)) return TPut::OverBudget;
+  // A final item is kept, charged or not.
+  if (!Count(entry, final) && !final) return TPut::OverBudget;
   const bool replaceable = entry.item.replaceable;
   if (front) {
     queue_.push_front(std::move(entry));

@@ -361,6 +361,57 @@ TEST_F(SendQueue, CloseWithDropsWhatWaitsFinishesTheItemBegunThenSendsTheLast) {
   EXPECT_EQ(sink.Read(10, 200ms), "");
 }
 
+TSendItem Last(std::string_view text) {
+  TSendItem item = Item(std::string(text));
+  item.last = true;
+  item.bounded = false;
+  return item;
+}
+
+// One final item at most, whichever comes first: the client's close echoed
+// or a bound's close; nothing after it, a pong neither; it passes the bound
+// and the budget it may be telling about; OnLastSent runs once it is out.
+TEST_F(SendQueue, AtMostOneLastItemNothingAfterItAndItPassesEveryBound) {
+  enum { kClientsClose, kThenBound, kBoundFirst };
+  for (const int order : {kClientsClose, kThenBound, kBoundFirst}) {
+    SCOPED_TRACE(order == kBoundFirst ? "the bound's close first" : order == kThenBound ? "then the bound's" : "alone");
+    const bool closeFirst = order == kBoundFirst;
+    TPipeSink sink(10);
+    std::atomic<int> lastSent{0};
+    TSendQueue queue(sink, limits, nullptr, [&] { ++lastSent; });
+    ASSERT_EQ(queue.Put(Item(std::string(50, 'A'))), TSendQueue::TPut::Waiting);  // begun
+    if (closeFirst) {
+      queue.CloseWith(Last("CLOSE-1009"));
+      EXPECT_EQ(queue.Put(Last("CLOSE-1000")), TSendQueue::TPut::Refused);
+    } else {
+      ASSERT_EQ(queue.Put(Last("CLOSE-1000")), TSendQueue::TPut::Waiting);
+      if (order == kThenBound) queue.CloseWith(Last("CLOSE-1009"));
+    }
+    TSendItem pong = Item("PONG");
+    pong.replaceable = true;
+    EXPECT_EQ(queue.Put(std::move(pong)), TSendQueue::TPut::Refused);
+    EXPECT_EQ(sink.ReadExact(60), std::string(50, 'A') + (closeFirst ? "CLOSE-1009" : "CLOSE-1000"));
+    EXPECT_TRUE(queue.WaitDrained(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(queue.Put(Item("PONG")), TSendQueue::TPut::Refused);  // after it went out too
+    EXPECT_EQ(sink.Read(20, 200ms), "");
+    EXPECT_EQ(lastSent.load(), 1);
+  }
+  // A full queue and an exhausted budget still take the final item.
+  TMemoryBudget small(4096);
+  limits.budget = &small;
+  limits.maxWaiting = 2048;
+  limits.oneMayPass = false;
+  TPipeSink sink(10);
+  TSendQueue queue(sink, limits, nullptr);
+  ASSERT_EQ(queue.Put(Item(std::string(1500, 'B'))), TSendQueue::TPut::Waiting);
+  ASSERT_EQ(queue.Put(Item(std::string(1500, 'C'))), TSendQueue::TPut::OverBound);
+  TMemoryCharge hog(&small);
+  ASSERT_TRUE(hog.GrowTo(4096 - small.Held()));
+  EXPECT_EQ(queue.Put(Last("CLOSE-1000")), TSendQueue::TPut::Waiting);
+  EXPECT_EQ(sink.ReadExact(1510), std::string(1500, 'B') + "CLOSE-1000");
+  EXPECT_TRUE(queue.WaitDrained(std::chrono::steady_clock::now() + 30s));
+}
+
 // A slice that the reader does not take within its limit ends sending as
 // timed out; a sink that closes ends it as broken.
 TEST_F(SendQueue, AStuckOrClosedReaderEndsSending) {

@@ -404,7 +404,7 @@ TEST(ChunkedWriter, WholeReplyOnTheWire) {
   WriteChunked(c, big.data(), big.size());
   EndChunked(c, reply);
   EXPECT_TRUE(reply.ended);
-  c.Shutdown();
+  c.Linger({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});  // the write side ends
 
   std::string wire;
   char buf[65536];

@@ -340,7 +340,7 @@ EngineRun RunUntilTheEngineEnds(const std::string& input) {
     EXPECT_FALSE(handler.Connected());
   }
   run.console = testing::internal::GetCapturedStdout();
-  connection.Shutdown();
+  connection.Linger({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});  // the listener's end: the write side ends
   run.sent = ReadBytes(fds[1], 1 << 20);  // up to the end of the stream
   ::close(fds[1]);
   run.messages = log.Messages();
@@ -451,6 +451,7 @@ LimitRun RunWithLimits(TWsLimits limits, const std::function<void(int, const std
     handler.WaitFor();
   }
   run.console = testing::internal::GetCapturedStdout();
+  connection.Linger({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});  // the listener's end: the write side ends
   run.sent = Hex(ReadBytes(fds[1], 1 << 20));
   ::close(fds[1]);
   run.messages = log.Messages();
