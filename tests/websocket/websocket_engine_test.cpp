@@ -775,6 +775,60 @@ void ShrinkBuffers(int server, int client) {
   ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 }
 
+// Sends all of `bytes` within `timeout`, without blocking past it: false
+// when the peer stopped taking them (its reading ended or was shut).
+bool SendWithin(int fd, const std::string& bytes, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+  }
+  return true;
+}
+
+// A frame begun whose rest the budget cannot take is finished uncharged,
+// then close 1009 follows. SendMessage keeps nothing of the caller's text:
+// the caller spoils and frees it the moment the call returns, and the client
+// still gets the frame as it was sent.
+TEST_F(EngineTest, SendMessageKeepsNoPointerIntoTheCallersTextWhateverTheQueueAnswers) {
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(connection_->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  budget_.SetLimit(64 * 1024);
+  TWsLimits limits;
+  limits.budget = &budget_;
+  Start(false, limits);
+  std::string sent(1 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+  std::thread sender([&] {
+    auto text = std::make_unique<std::string>(sent);
+    try {
+      handler_->SendMessage(*text);
+    } catch (const std::exception&) {
+    }
+    std::fill(text->begin(), text->end(), 'X');
+    text.reset();
+  });
+  const auto [opcode, payload] = ReadServerFrame(client_, std::chrono::seconds(60));
+  EXPECT_EQ(opcode, TWebSocketHandler::OpText);
+  EXPECT_TRUE(payload == sent) << "the frame's rest was read from the caller's text after the call returned";
+  EXPECT_EQ(Hex(ReadBytes(client_, 4, std::chrono::seconds(60))), "88 02 03 F1");
+  sender.join();
+  ASSERT_TRUE(log_.WaitClose());
+  EXPECT_EQ(budget_.Held(), 0u);
+  const std::string console = Finish();
+  EXPECT_NE(console.find("bytes waiting for the client pass what the server's budget has left"), std::string::npos)
+      << console;
+}
+
 TEST_F(EngineTest, QueuedSendsNeverWaitKeepTheirOrderAndGiveTheirChargeBack) {
   ShrinkBuffers(connection_->NativeHandle(), client_);
   budget_.SetLimit(size_t(64) << 20);
@@ -854,7 +908,7 @@ TEST(EngineSendQueue, ConnectionsThatDoNotReadAreClosedAtTheirBound) {
       TWebSocketHandler handler(connection, HttpRequest{}, false);
       handler.SetLimits(limits);
       handler.ConId = 9;
-      handler.OnMessage = [](TConnection&, HttpRequest&, const std::string&) {};
+      handler.OnMessage = [&](TConnection&, HttpRequest&, const std::string& text) { log.Message(text); };
       handler.OnClose = [&](TConnection&, HttpRequest&) { log.Close(); };
       handler.Start();
       // A frame may always wait alone (within the budget); the next ones
@@ -876,6 +930,13 @@ TEST(EngineSendQueue, ConnectionsThatDoNotReadAreClosedAtTheirBound) {
         EXPECT_FALSE(handler.SendQueued(big));
         EXPECT_LE(handler.Queued(), body.size() + 2 * TSendQueue::kItemCost + 16);
         EXPECT_LE(budget.Held(), body.size() + 2 * TSendQueue::kItemCost + 16);
+        // The client pings and sends a message before it reads again: the
+        // reader takes them and drops them (no pong, no line, no message),
+        // so the client's sends go through and the end cannot reset.
+        std::string chatter;
+        for (int i = 0; i < 7000; ++i) chatter += ClientFrame(9, "ping") + ClientFrame(1, std::string(300, 'm'));
+        EXPECT_TRUE(SendWithin(fds[1], chatter, std::chrono::seconds(60)))
+            << "the engine stopped reading the client at its bound";
         // The client reads again: the frame begun, whole, then the reason.
         const auto [opcode, payload] = ReadServerFrame(fds[1], std::chrono::seconds(60));
         EXPECT_EQ(opcode, TWebSocketHandler::OpText);
@@ -889,7 +950,8 @@ TEST(EngineSendQueue, ConnectionsThatDoNotReadAreClosedAtTheirBound) {
       EXPECT_EQ(handler.Queued(), 0u);
       EXPECT_EQ(budget.Held(), 0u);
     }
-    EXPECT_TRUE(connection.IsShutdown() || c.writeLimit.count() == 60000);
+    EXPECT_TRUE(connection.IsShutdown());
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{});
     const std::string out = testing::internal::GetCapturedStdout();
     // One line, naming the connection.
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
