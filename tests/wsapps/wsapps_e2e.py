@@ -571,10 +571,38 @@ def global_tests(env):
         for cl in clients:
             cl.close()
 
+    def test_retired_process_ends_within_its_grace():
+        # Two windows of a name whose processes stay per connection until
+        # they ask otherwise start side by side, and both processes ask to
+        # become global: the second to ask is retired. It gets "quit" and has
+        # its grace to end by itself: it says so before it ends, not killed
+        # at once.
+        with open(os.path.join(HERE, "fixtures", "wsprobe.php")) as f:
+            env.bundle.write_file(os.path.join(env.bundle.sample, "pages", "retire_pair.php"), f.read())
+        warm = env.client()
+        warm.send(start_message("retire_pair", {}))
+        warm.recv_data(10 * e2e.SLOW)
+        warm.close()
+        meet = os.path.join(env.bundle.root, "retire_meet")
+        os.makedirs(meet)
+        bdata = {"together": {"dir": meet, "count": 2, "wait": 30 * e2e.SLOW}, "quitline": 1,
+                 "ipc": [{"aname": "setglobal", "data": {}}]}
+        clients = [env.client(timeout=60) for _ in range(2)]
+        send_at_once([(cl, start_message("retire_pair", bdata)) for cl in clients])
+        srv.wait_for("Global App retire_pair Already Exist", 60 * e2e.SLOW)
+        try:
+            srv.wait_for("Vexa Error:- wsprobe ", 30 * e2e.SLOW)
+        except AssertionError as e:
+            raise AssertionError("the retired process was stopped before it could handle its quit") from e
+        assert re.search(r"Vexa Error:- wsprobe \d+ quits", srv.output()), srv.output()[-2000:]
+        for cl in clients:
+            cl.close()
+
     return [test_chat_three_connections, test_sendall_and_manager, test_global_wins_over_own_application,
             test_windows_opening_together_share_one_global_application,
             test_windows_opening_together_each_first_message_once,
-            test_slow_global_start_each_first_message_once, test_per_connection_windows_start_side_by_side]
+            test_slow_global_start_each_first_message_once, test_per_connection_windows_start_side_by_side,
+            test_retired_process_ends_within_its_grace]
 
 
 # ---------------------------------------------------------------------------
