@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <system_error>
 
 #include "core/globals.hpp"
@@ -23,6 +24,26 @@ TSendItem InputItem(std::string text, bool bounded) {
   item.body = held->Text();
   item.text = std::move(held);
   item.bounded = bounded;
+  return item;
+}
+
+// A client's text on its way to standard input with its charge on the
+// budget for clients. The queue holds the text through an aliasing
+// reference to this block, so the charge goes back the moment the queue
+// lets the text go: written whole to the pipe, or dropped. The text is
+// freed before its charge is given back.
+struct TChargedText {
+  explicit TChargedText(TMemoryBudget* budget) : charge(budget) {}
+  TMemoryCharge charge;
+  std::optional<TSendText> text;
+};
+
+TSendItem ChargedItem(const std::shared_ptr<TChargedText>& held) {
+  std::shared_ptr<const TSendText> text(held, &*held->text);
+  TSendItem item;
+  item.body = text->Text();
+  item.text = std::move(text);
+  item.bounded = false;  // it waited for its room
   return item;
 }
 }  // namespace
@@ -213,17 +234,28 @@ void TChildProcess::Write(std::string text) {
     StopForInput("more than " + std::to_string(kMaxQueuedInput >> 20) + " MiB wait for its standard input");
 }
 
-bool TChildProcess::WriteWaiting(std::string text, const std::function<bool()>& gone) {
+bool TChildProcess::WriteWaiting(std::string text, const std::function<bool()>& gone, TMemoryBudget* budget) {
+  const size_t size = text.size();
+  return WriteWaiting(size, [&text] { return std::move(text); }, gone, budget);
+}
+
+bool TChildProcess::WriteWaiting(size_t size, const std::function<std::string()>& make,
+                                 const std::function<bool()>& gone, TMemoryBudget* budget) {
   TSendQueue* input = InputForWrite();
   if (!input) return false;
-  if (text.empty()) return true;
+  if (size == 0) return true;
   // Room: the text fits under the bound, or nothing waits before it (a text
   // larger than the bound is taken into an empty queue). A child that takes
   // no byte of its input for InputStallLimit is stopped, so that no caller
   // waits on it without bound (a client whose leave hides behind the bytes
   // it sent is not seen by `gone`); one that reads a long line slowly is
   // making progress.
-  switch (input->WaitForRoom(text.size(), gone, InputStallLimit)) {
+  TSendQueue::TRoom room = input->WaitForRoom(size, gone, InputStallLimit);
+  // Then its share of the memory held for clients, before the text is made.
+  auto held = std::make_shared<TChargedText>(budget);
+  if (room == TSendQueue::TRoom::Room && budget)
+    room = WaitForBudget(*input, *budget, held->charge, size + TSendQueue::kItemCost, gone);
+  switch (room) {
     case TSendQueue::TRoom::Room:
       break;
     case TSendQueue::TRoom::Stalled:
@@ -231,8 +263,39 @@ bool TChildProcess::WriteWaiting(std::string text, const std::function<bool()>& 
     default:
       return false;
   }
-  const TSendQueue::TPut put = input->Put(InputItem(std::move(text), false));
+  held->text.emplace(make());
+  const TSendQueue::TPut put = input->Put(ChargedItem(held));
+  held.reset();  // the queue's reference alone keeps the text and its charge now
   return put == TSendQueue::TPut::Sent || put == TSendQueue::TPut::Waiting;
+}
+
+TSendQueue::TRoom TChildProcess::WaitForBudget(TSendQueue& input, TMemoryBudget& budget, TMemoryCharge& charge,
+                                               size_t bytes, const std::function<bool()>& gone) {
+  uint64_t lastTaken = input.Taken();
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (!charge.GrowTo(bytes)) {
+    // More than the whole budget: it could never be charged; it goes
+    // uncharged, alone, as a text larger than the queue's bound does.
+    const bool ownEmpty = input.Waiting() == 0;
+    if (bytes > budget.Limit() && ownEmpty) break;
+    if (input.Closed() || !running_) return TSendQueue::TRoom::Closed;
+    if (gone && gone()) return TSendQueue::TRoom::Gone;
+    // Only this child's own bytes that it does not take make it stalled:
+    // the budget may be full of other holders' bytes.
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t taken = input.Taken();
+    if (ownEmpty || taken != lastTaken) {
+      lastTaken = taken;
+      lastProgress = now;
+    } else if (now - lastProgress >= InputStallLimit) {
+      return TSendQueue::TRoom::Stalled;
+    }
+    // The budget tells nobody when it frees: look again after a step, or
+    // at once when the run is stopped.
+    std::unique_lock<std::mutex> lock(mutex_);
+    finishedCv_.wait_for(lock, input.Limits().step, [this] { return !running_; });
+  }
+  return TSendQueue::TRoom::Room;
 }
 
 TSendQueue* TChildProcess::InputForWrite() {
@@ -271,6 +334,7 @@ void TChildProcess::Stop() {
     running_ = false;
     proc = process_;
   }
+  finishedCv_.notify_all();  // a caller waiting for the budget sees the stop
   if (proc && proc->Running()) {
     proc->Kill();
     proc->WaitFor(std::chrono::milliseconds(1000));

@@ -16,7 +16,8 @@
 //    reads; each text goes in whole, a text begun before any other. A child
 //    that lets more than kMaxQueuedInput bytes of such writes pile up is
 //    stopped, with one console line. WriteWaiting instead waits on the
-//    calling thread until the queue has room.
+//    calling thread until the queue has room (and, for a client's message,
+//    until the memory budget for clients can take it).
 //
 // Lifetime: create with Create(), set the callbacks, then Start(). While it
 // runs, the runner thread holds a reference to its own object, so an owner
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/memory_budget.hpp"
 #include "core/process_slots.hpp"
 #include "core/send_queue.hpp"
 
@@ -75,7 +77,22 @@ class TChildProcess : public std::enable_shared_from_this<TChildProcess> {
   // (asked about every 100 ms) returns true; it never stops the child for
   // its size. A child that takes no byte of its input for InputStallLimit
   // meanwhile is stopped, with a console line. True when the text was taken.
-  bool WriteWaiting(std::string text, const std::function<bool()>& gone);
+  //
+  // With a `budget` (the memory held for clients, shared with other
+  // holders), the text is charged to it, with TSendQueue::kItemCost, from
+  // the moment it is made until the pipe has taken the last of its bytes or
+  // it is dropped. When the budget cannot take it, the caller waits the same
+  // way, in steps, until it can; meanwhile the child is stopped for a stall
+  // only when bytes wait in its own queue and it takes none of them for
+  // InputStallLimit (a budget full of other holders' bytes is no fault of
+  // this child). A text larger than the whole budget is taken uncharged
+  // once nothing else waits for this child.
+  bool WriteWaiting(std::string text, const std::function<bool()>& gone, TMemoryBudget* budget = nullptr);
+  // The same for a text of `size` bytes that `make` makes only once there is
+  // room and its charge is taken, so that it is never held uncharged while
+  // it waits; `make` must return exactly `size` bytes.
+  bool WriteWaiting(size_t size, const std::function<std::string()>& make, const std::function<bool()>& gone,
+                    TMemoryBudget* budget);
   std::chrono::milliseconds InputStallLimit{60000};  // set before Start
   // Ends a child that is still alive (SIGKILL to its process group) and waits
   // for its end, at most 1000 ms. Only while the run is under way, so a
@@ -121,6 +138,10 @@ class TChildProcess : public std::enable_shared_from_this<TChildProcess> {
   TSendQueue* InputForWrite();
   // Closes the input queue, prints why and stops the child; false.
   bool StopForInput(const std::string& why);
+  // Waits, in the queue's steps, until `charge` holds `bytes` on `budget`
+  // (see WriteWaiting).
+  TSendQueue::TRoom WaitForBudget(TSendQueue& input, TMemoryBudget& budget, TMemoryCharge& charge, size_t bytes,
+                                  const std::function<bool()>& gone);
   void CloseInputAndJoin();  // the end of the run: no writer is left after it
 
   mutable std::mutex mutex_;   // guards process_ and the start/stop handshake

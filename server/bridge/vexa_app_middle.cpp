@@ -233,12 +233,22 @@ void TVexaAppMiddle::WriteToChild(const std::string& text) {
   }
 }
 
+namespace {
+// The envelope of a message on an application's standard input, around its data.
+constexpr std::string_view kWrapHead = R"({ "id" : "1", "msg" : "", "type" : "c", "cpdata" : ")";
+constexpr std::string_view kWrapTail = "\" }";
+}  // namespace
+
+size_t TVexaAppMiddle::WrappedSize(size_t dataSize, bool hexCode, size_t endSize) {
+  return kWrapHead.size() + (hexCode ? 2 * dataSize : dataSize) + kWrapTail.size() + endSize;
+}
+
 std::string TVexaAppMiddle::WrapMessage(std::string_view data, bool hexCode, std::string_view end) {
-  static constexpr std::string_view head = R"({ "id" : "1", "msg" : "", "type" : "c", "cpdata" : ")";
-  static constexpr std::string_view tail = "\" }";
+  const std::string_view head = kWrapHead;
+  const std::string_view tail = kWrapTail;
   const size_t body = hexCode ? 2 * data.size() : data.size();
   std::string out;
-  out.reserve(head.size() + body + tail.size() + end.size());
+  out.reserve(WrappedSize(data.size(), hexCode, end.size()));
   out += head;
   if (hexCode) {
     out.resize(head.size() + body);  // within the reserved room
@@ -253,12 +263,21 @@ std::string TVexaAppMiddle::WrapMessage(std::string_view data, bool hexCode, std
 
 void TVexaAppMiddle::SendToApp(const std::string& data, bool raw) { WriteToApp(raw ? data : WrapMessage(data)); }
 
-bool TVexaAppMiddle::SendToAppWaiting(std::string json, const std::function<bool()>& gone) {
+bool TVexaAppMiddle::SendToAppWaiting(std::string json, const std::function<bool()>& gone, TMemoryBudget* budget) {
   auto app = AppRunner();
   if (!app || !app->Running()) return false;
-  std::string line = WrapMessage(json, true, "\r\n");
-  std::string().swap(json);  // a large message is not held twice while it waits
-  return app->WriteWaiting(std::move(line), gone);
+  // The message waits in its plain form, half the size of its line; the
+  // line is made once it has room and its charge, and the plain form goes.
+  static constexpr std::string_view end = "\r\n";
+  const size_t size = WrappedSize(json.size(), true, end.size());
+  return app->WriteWaiting(
+      size,
+      [&json] {
+        std::string line = WrapMessage(json, true, end);
+        std::string().swap(json);  // a large message is not held twice
+        return line;
+      },
+      gone, budget);
 }
 
 void TVexaAppMiddle::SendEvent(const std::string& evt, const std::string& evtp, const TJSON* bdata) {

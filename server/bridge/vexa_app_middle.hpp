@@ -44,7 +44,8 @@
 // them waits for the process to read: they queue in its runner (see
 // TChildProcess::Write), so a process that stops reading never holds up the
 // socket or pipe reader that writes to it. SendToAppWaiting, for a client's
-// own messages, waits instead while the queue is full.
+// own messages, waits instead while the queue is full or the memory budget
+// for clients cannot take it.
 
 #include <atomic>
 #include <chrono>
@@ -63,6 +64,7 @@ namespace vexa {
 
 class TChildProcess;
 class CallbackGate;
+class TMemoryBudget;
 
 // What the owners of applications reach them through; both events are
 // allowed on the base and do nothing there.
@@ -135,12 +137,14 @@ class TVexaAppMiddle : public TVexaAppMiddleBase {
   // the envelope { "id" : "1", "msg" : "", "type" : "c", "cpdata" : data }.
   void SendToApp(const std::string& data, bool raw);
   // SendToApp(data, false) for a client's message: waits on the calling
-  // thread while the application's input queue is full, until there is
-  // room, the application ends or `gone` returns true (see
+  // thread while the application's input queue is full or `budget` (the
+  // memory held for clients; may be null) cannot take the line, until there
+  // is room, the application ends or `gone` returns true (see
   // TChildProcess::WriteWaiting). True when the message was taken.
-  // `json` is the message's plain text: it is hex-coded straight into the
-  // envelope line, and freed before the line waits for room.
-  bool SendToAppWaiting(std::string json, const std::function<bool()>& gone);
+  // `json` is the message's plain text: it waits as it is, and is hex-coded
+  // straight into the envelope line (then freed) once the line has room and
+  // its charge.
+  bool SendToAppWaiting(std::string json, const std::function<bool()>& gone, TMemoryBudget* budget = nullptr);
   // Application event: inner text { ctrl, evt, evtp, "type" : "s", bdata }.
   void SendEvent(const std::string& evt, const std::string& evtp, const TJSON* bdata);
   // Control event: inner text { evt, evtp, "type" : "s", bdata } (no ctrl).
@@ -219,6 +223,8 @@ class TVexaAppMiddle : public TVexaAppMiddleBase {
   // hex-coded into it when `hexCode`, else it is hex already (hex digits
   // need no escaping); `end` follows the envelope.
   static std::string WrapMessage(std::string_view data, bool hexCode = false, std::string_view end = {});
+  // The size of WrapMessage's text for `dataSize` bytes of data.
+  static size_t WrappedSize(size_t dataSize, bool hexCode, size_t endSize);
   std::shared_ptr<TChildProcess> AppRunner() const;
   std::shared_ptr<TChildProcess> ChildRunner() const;
 

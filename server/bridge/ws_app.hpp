@@ -54,6 +54,7 @@
 namespace vexa {
 
 class TGsApp;
+class TMemoryBudget;
 class TVexaRequester;
 class TWebSocketA;
 
@@ -120,6 +121,10 @@ class TWsApp : public TSApp {
   static_assert(kRememberedApps >= 2 * TProcessLimits{}.MaxAppsPerConnection);
 
   const int32_t ConId;
+  // The listener's memory budget for clients, which this connection's
+  // messages are charged to while they wait for an application's standard
+  // input; null: not charged. Set before the connection is registered.
+  TMemoryBudget* Budget = nullptr;
   std::string RemoteAddr;        // the connection's thread only
   const std::string RemotePort;  // never assigned: always empty
 

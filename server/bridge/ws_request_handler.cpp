@@ -96,6 +96,7 @@ void TWsRequestHandler::WsConnect(TWebSocketHandler& handler, TConnection& conte
     handler.ConId = conId;
     auto webSocket = std::make_shared<TWebSocketA>(&handler, &context, &requestInfo, secure);
     auto wsApp = std::make_unique<TWsApp>(conId, std::move(webSocket));
+    wsApp->Budget = handler.Limits().budget;
     {
       // The id table is this handler's own: not under the registry locks.
       std::lock_guard<std::mutex> ids(conIdsMutex_);
@@ -282,12 +283,13 @@ void TWsRequestHandler::Deliver(TConnection& context, TWsApp& wsApp, const std::
   // the text once hex-coded into the input line.
   std::string json = message.GetJSON();
   message = TJSON();
-  // The message waits for room in the application's input queue, pausing
-  // this connection's reads and nothing else; the wait ends when the client
-  // leaves or the server shuts the connection.
+  // The message waits for room in the application's input queue and for
+  // its share of the memory budget for clients, pausing this connection's
+  // reads and nothing else; the wait ends when the client leaves or the
+  // server shuts the connection.
   const std::shared_ptr<TWebSocketA> webSocket = SendHandleOf(wsApp);
   const auto gone = [&] { return context.IsShutdown() || context.PeerHungUp() || !webSocket || webSocket->Closed(); };
-  if (target->SendToAppWaiting(std::move(json), gone)) return;
+  if (target->SendToAppWaiting(std::move(json), gone, wsApp.Budget)) return;
   PrintDropped(gone() ? "the client of the application " + ConsoleQuote(ctrl) + " left"
                       : "the application " + ConsoleQuote(ctrl) + " has ended");
 }

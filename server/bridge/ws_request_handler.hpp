@@ -16,8 +16,10 @@
 //    "wconn" and "wcon" are the server's. A first message waits for the
 //    starts of that ctrl already under way (see TAppStarts) and joins the
 //    global application one of them made; a message for an application whose
-//    input queue is full waits on the connection's thread until there is room
-//    (whatever its size: it never stops the application); a message dropped
+//    input queue is full, or that the listener's memory budget for clients
+//    cannot take, waits on the connection's thread until there is room
+//    (whatever its size: it never stops the application), charged to that
+//    budget from the moment its line is made until the pipe has taken it; a message dropped
 //    because its client left or its application ended gets a console line;
 //  - WsDisconnect tells the connection's applications ("quit") and joined
 //    global applications ("wsdiscon"), waits 200 ms and removes the

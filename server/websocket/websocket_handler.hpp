@@ -170,6 +170,7 @@ class TWebSocketHandler {
   bool UseDeflate() const { return useDeflate_; }
 
   size_t MaxMessageSize() const { return limits_.maxMessageSize; }
+  const TWsLimits& Limits() const { return limits_; }
   // All limits at once; before Start and before any send.
   void SetLimits(const TWsLimits& limits);
 

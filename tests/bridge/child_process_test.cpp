@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -276,6 +278,98 @@ TEST(ChildProcess, ATextLargerThanTheBoundWaitsAndAChildReadingItSlowlyIsNotStal
   console.Stop();
   EXPECT_EQ(console.Text().find("process stopped"), std::string::npos) << console.Text();
   EXPECT_EQ(r.rec.out, (std::vector<std::string>{"73400321", "6", "6"}));
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Waits (bounded) until `pred` holds; false when it never did.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A client's text is charged to the budget for clients (its bytes and the
+// item cost) for as long as it waits for a child that does not read. One
+// the budget cannot take waits on the calling thread, asking `gone` in
+// steps, and is not even made meanwhile; it is taken once the child reads
+// the first, whose charge then goes back; with all read, nothing is charged.
+TEST(ChildProcess, WriteWaitingChargesTheBudgetForClientsUntilThePipeTakesTheText) {
+  const std::string gate = ::testing::TempDir() + UniqueToken("gate");
+  EmitRun r("countafter", {gate});
+  TMemoryBudget budget(size_t(4) << 20);
+  r.cp->Start();
+  ASSERT_TRUE(r.rec.WaitUntil([&] { return !r.rec.out.empty(); })) << "the child never started";
+  const size_t size = size_t(3) << 20;
+  const size_t charge = size + TSendQueue::kItemCost;
+  EXPECT_TRUE(r.cp->WriteWaiting(std::string(size - 1, 'a') + "\n", [] { return false; }, &budget));
+  EXPECT_EQ(budget.Held(), charge) << "the text waits whole, charged with its item cost";
+
+  std::atomic<int> asked{0};
+  std::atomic<bool> made{false}, returned{false};
+  std::thread second([&] {
+    EXPECT_TRUE(r.cp->WriteWaiting(
+        size, [&] { made = true; return std::string(size - 1, 'b') + "\n"; },
+        [&] { ++asked; return false; }, &budget));
+    returned = true;
+  });
+  const bool waits = WaitFor([&] { return asked >= 3 || returned; });
+  EXPECT_TRUE(waits && !returned) << "a text the budget cannot take was taken at once (asked " << asked << " times)";
+  EXPECT_FALSE(made) << "the waiting text was made before its charge";
+  EXPECT_EQ(budget.Held(), charge);
+  { std::ofstream(gate) << "go"; }  // the child reads from now on
+  second.join();
+  EXPECT_TRUE(made);
+  r.cp->WriteLine("end");
+  r.cp->WaitFor();
+  std::remove(gate.c_str());
+  EXPECT_EQ(r.rec.out, (std::vector<std::string>{"ready", "3145728", "3145728"}));
+  EXPECT_EQ(budget.Held(), 0u) << "a charge stayed after the pipe took its text";
+  ExpectNoProcessesLeft(r.token);
+}
+
+// While a text waits for the budget: a child whose own queue is empty is
+// not stalled by a budget full of other holders' bytes, and the caller's
+// leave ends the wait; a child that takes none of its own waiting bytes is
+// stopped after the stall limit, and the charges of its texts come back.
+TEST(ChildProcess, WaitingForTheBudgetStopsOnlyAChildThatTakesNothingOfItsOwn) {
+  ConsoleCapture console;
+  EmitRun r("hold");  // never reads its standard input
+  r.cp->InputStallLimit = 300ms;
+  TMemoryBudget budget(size_t(4) << 20);
+  TMemoryCharge others(&budget);  // other clients' bytes
+  ASSERT_TRUE(others.GrowTo(size_t(3) << 20));
+  r.cp->Start();
+  ASSERT_TRUE(r.rec.WaitUntil([&] { return !r.rec.out.empty(); })) << "the child never started";
+  // Nothing of its own waits: five stall limits pass, the caller gives up.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r.cp->WriteWaiting(std::string(size_t(2) << 20, 'x'),
+                                  [&] { return std::chrono::steady_clock::now() - t0 >= 5 * 300ms; }, &budget));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5 * 300ms) << "the wait for the budget ended early";
+  EXPECT_TRUE(r.cp->Running()) << console.Text();
+  EXPECT_EQ(budget.Held(), size_t(3) << 20);
+  // Its own bytes wait untaken (the pipe takes 64 KiB of them): the next
+  // text's wait for the budget stops the child.
+  EXPECT_TRUE(r.cp->WriteWaiting(std::string(size_t(512) << 10, 'y'), [] { return false; }, &budget));
+  EXPECT_EQ(budget.Held(), (size_t(3) << 20) + (size_t(512) << 10) + TSendQueue::kItemCost);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r.cp->WriteWaiting(std::string(size_t(1) << 20, 'z'), [] { return false; }, &budget));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  r.cp->WaitFor();
+  console.Stop();
+  EXPECT_EQ(Count(console.Text(), "its standard input took nothing for 300 ms, process stopped"), 1u)
+      << console.Text();
+  EXPECT_EQ(budget.Held(), size_t(3) << 20) << "the stopped child's texts kept their charge";
+  EXPECT_EQ(r.rec.exits, 1);
+  ExpectNoProcessesLeft(r.token);
 }
 
 TEST(ChildProcess, WriteReachesTheChildAndNothingHappensAfterTheEnd) {

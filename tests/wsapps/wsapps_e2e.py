@@ -571,10 +571,38 @@ def global_tests(env):
         for cl in clients:
             cl.close()
 
+    def test_retired_process_ends_within_its_grace():
+        # Two windows of a name whose processes stay per connection until
+        # they ask otherwise start side by side, and both processes ask to
+        # become global: the second to ask is retired. It gets "quit" and has
+        # its grace to end by itself: it says so before it ends, not killed
+        # at once.
+        with open(os.path.join(HERE, "fixtures", "wsprobe.php")) as f:
+            env.bundle.write_file(os.path.join(env.bundle.sample, "pages", "retire_pair.php"), f.read())
+        warm = env.client()
+        warm.send(start_message("retire_pair", {}))
+        warm.recv_data(10 * e2e.SLOW)
+        warm.close()
+        meet = os.path.join(env.bundle.root, "retire_meet")
+        os.makedirs(meet)
+        bdata = {"together": {"dir": meet, "count": 2, "wait": 30 * e2e.SLOW}, "quitline": 1,
+                 "ipc": [{"aname": "setglobal", "data": {}}]}
+        clients = [env.client(timeout=60) for _ in range(2)]
+        send_at_once([(cl, start_message("retire_pair", bdata)) for cl in clients])
+        srv.wait_for("Global App retire_pair Already Exist", 60 * e2e.SLOW)
+        try:
+            srv.wait_for("Vexa Error:- wsprobe ", 30 * e2e.SLOW)
+        except AssertionError as e:
+            raise AssertionError("the retired process was stopped before it could handle its quit") from e
+        assert re.search(r"Vexa Error:- wsprobe \d+ quits", srv.output()), srv.output()[-2000:]
+        for cl in clients:
+            cl.close()
+
     return [test_chat_three_connections, test_sendall_and_manager, test_global_wins_over_own_application,
             test_windows_opening_together_share_one_global_application,
             test_windows_opening_together_each_first_message_once,
-            test_slow_global_start_each_first_message_once, test_per_connection_windows_start_side_by_side]
+            test_slow_global_start_each_first_message_once, test_per_connection_windows_start_side_by_side,
+            test_retired_process_ends_within_its_grace]
 
 
 # ---------------------------------------------------------------------------
@@ -1189,10 +1217,78 @@ def stall_tests(env):
         assert "process stopped" not in srv.output(), srv.output()[-2000:]
         stop_within(env)
 
+    @with_own_server
+    def test_messages_waiting_for_applications_share_the_budget_for_clients(env):
+        # 26 clients, each with an application that reads nothing until its
+        # file appears, send one 20 MiB message each (some 40 MiB on the
+        # application's standard input): 25 such lines fit the 1 GiB the
+        # server holds for clients, the 26th does not. Each client's next
+        # message goes to a second application of its own that answers at
+        # once: it is read only after the big one was taken. The 26th
+        # client's reads pause (nothing closed), a page still answers, and
+        # once one application reads, the 26th line is taken; then every
+        # application answers every message (nothing lost).
+        srv = env.srv
+        pid = srv.proc.pid
+        gates = os.path.join(env.bundle.root, "gates")
+        os.makedirs(gates, exist_ok=True)
+        count = 26
+        clients = [env.client(timeout=120) for _ in range(count)]
+        for i, c in enumerate(clients):
+            c.send(start_message("wsprobe", {"waitfile": {"path": os.path.join(gates, str(i)), "wait": 900}}))
+            c.recv_data(10 * e2e.SLOW)
+            c.send(start_message("wsecho", {"text": "start"}))
+            assert c.recv_data(10 * e2e.SLOW)["echo"] == "start"
+        before = e2e.memory_mib(pid, "VmRSS")
+        blob = "x" * (20 << 20)
+        for i, c in enumerate(clients):
+            c.sock.settimeout(120 * e2e.SLOW)
+            c.send({"ctrl": "wsprobe", "bdata": {"brief": 1, "blob": blob}})
+            c.send({"ctrl": "wsecho", "bdata": {"text": f"after {i}"}})
+            if i + 1 < count:
+                assert c.recv_data(60 * e2e.SLOW)["echo"] == f"after {i}", i
+        last = clients[-1]
+        # The marker that the server took the last big message in: its
+        # memory stops growing.
+        end = time.monotonic() + 60 * e2e.SLOW
+        prev, steady = -1.0, 0
+        while steady < 10 and time.monotonic() < end:
+            time.sleep(0.1)
+            now = e2e.memory_mib(pid, "VmRSS")
+            steady = steady + 1 if abs(now - prev) < 1 else 0
+            prev = now
+        try:
+            last.expect_silence(2.0)
+        except AssertionError as e:
+            raise AssertionError("the 26th client's message was taken past the budget for clients: "
+                                 "its next message was answered") from e
+        status, body = page_status(env.port, timeout=60 * e2e.SLOW)
+        assert status == 200, (status, body[:500])
+        held = e2e.memory_mib(pid, "VmRSS") - before
+        print(f"{count} clients, {count} x 40 MiB waiting for applications that do not read: "
+              f"the server holds {held:.0f} MiB more")
+        # The first application reads its line: the 26th line takes its room.
+        with open(os.path.join(gates, "0"), "w") as f:
+            f.write("go")
+        assert last.recv_data(60 * e2e.SLOW)["echo"] == f"after {count - 1}"
+        for i in range(1, count):
+            with open(os.path.join(gates, str(i)), "w") as f:
+                f.write("go")
+        for i, c in enumerate(clients):
+            d = c.recv_data(60 * e2e.SLOW)
+            assert d["bytes"] > 2 * len(blob), (i, d)
+        out = srv.output()
+        for bad in ("WebSocket error", "process stopped", "message dropped", "budget has left"):
+            assert bad not in out, out[-3000:]
+        for c in clients:
+            c.close()
+        stop_within(env)
+
     return [test_relay_flood_both_ways, test_stalled_application_stops_when_its_client_leaves,
             test_stalled_client_delays_only_itself, test_large_messages_wait_for_a_busy_application,
             test_unread_reply_holds_little, test_slow_member_of_a_global_application_delays_nobody,
-            test_large_messages_to_a_global_application_are_delivered]
+            test_large_messages_to_a_global_application_are_delivered,
+            test_messages_waiting_for_applications_share_the_budget_for_clients]
 
 # ---------------------------------------------------------------------------
 # bounds: the applications of one connection, and the PHP processes of the
