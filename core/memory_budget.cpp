@@ -17,6 +17,18 @@ bool TMemoryCharge::GrowTo(size_t bytes) {
   return true;
 }
 
+void TMemoryCharge::TakeOver(TMemoryCharge& from) {
+  if (&from == this || from.budget_ != budget_) return;
+  charged_ += from.charged_;
+  from.charged_ = 0;
+}
+
+void TMemoryCharge::ForceTo(size_t bytes) {
+  if (bytes <= charged_) return;
+  if (budget_) budget_->Add(bytes - charged_);
+  charged_ = bytes;
+}
+
 void TMemoryCharge::ShrinkTo(size_t bytes) {
   if (bytes >= charged_) return;
   if (budget_) budget_->Give(charged_ - bytes);
@@ -27,5 +39,12 @@ void TMemoryCharge::Release() {
   if (budget_ && charged_) budget_->Give(charged_);
   charged_ = 0;
 }
+
+TBudgetWait::TBudgetWait(TMemoryBudget& budget, TMemoryCharge& charge)
+    : budget_(budget), counted_(charge.Charged()) {
+  budget_.waiting_.fetch_add(counted_);
+}
+
+TBudgetWait::~TBudgetWait() { budget_.waiting_.fetch_sub(counted_); }
 
 }  // namespace vexa

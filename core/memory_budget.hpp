@@ -21,15 +21,21 @@ class TMemoryBudget {
   size_t Limit() const { return limit_; }
   // Bytes charged now, over all holders.
   size_t Held() const { return held_.load(); }
+  // Of those, the bytes whose holders are waiting for more of the budget
+  // (see TBudgetWait): a wait among them alone would never end.
+  size_t HeldByWaiters() const { return waiting_.load(); }
 
  private:
   friend class TMemoryCharge;
   // Adds `bytes` unless the sum would pass the limit.
   bool Take(size_t bytes);
+  void Add(size_t bytes) { held_.fetch_add(bytes); }
   void Give(size_t bytes) { held_.fetch_sub(bytes); }
 
   size_t limit_;
   std::atomic<size_t> held_{0};
+  std::atomic<size_t> waiting_{0};
+  friend class TBudgetWait;
 };
 
 // The share of one holder (a request, a WebSocket connection). Without a
@@ -44,6 +50,12 @@ class TMemoryCharge {
   // Raises the share to `bytes`; false, holding what it held, when the sum
   // over all holders would pass the budget. A smaller `bytes` changes nothing.
   bool GrowTo(size_t bytes);
+  // Takes over `from`'s share at no cost, leaving `from` with nothing: the
+  // bytes it covered change holder, not size. A charge on another budget
+  // is left as it is.
+  void TakeOver(TMemoryCharge& from);
+  // Raises the share to `bytes` even past the budget's limit.
+  void ForceTo(size_t bytes);
   // Gives back what lies above `bytes`.
   void ShrinkTo(size_t bytes);
   // Gives the whole share back.
@@ -53,6 +65,20 @@ class TMemoryCharge {
  private:
   TMemoryBudget* budget_;
   size_t charged_ = 0;
+};
+
+// Counts `charge`'s share (as it is when the wait begins) as held by a
+// waiter for as long as the wait lives.
+class TBudgetWait {
+ public:
+  TBudgetWait(TMemoryBudget& budget, TMemoryCharge& charge);
+  ~TBudgetWait();
+  TBudgetWait(const TBudgetWait&) = delete;
+  TBudgetWait& operator=(const TBudgetWait&) = delete;
+
+ private:
+  TMemoryBudget& budget_;
+  size_t counted_;
 };
 
 }  // namespace vexa

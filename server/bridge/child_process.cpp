@@ -1,5 +1,6 @@
 #include "server/bridge/child_process.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -240,7 +241,8 @@ bool TChildProcess::WriteWaiting(std::string text, const std::function<bool()>& 
 }
 
 bool TChildProcess::WriteWaiting(size_t size, const std::function<std::string()>& make,
-                                 const std::function<bool()>& gone, TMemoryBudget* budget) {
+                                 const std::function<bool()>& gone, TMemoryBudget* budget,
+                                 TMemoryCharge* handedOver) {
   TSendQueue* input = InputForWrite();
   if (!input) return false;
   if (size == 0) return true;
@@ -253,6 +255,7 @@ bool TChildProcess::WriteWaiting(size_t size, const std::function<std::string()>
   TSendQueue::TRoom room = input->WaitForRoom(size, gone, InputStallLimit);
   // Then its share of the memory held for clients, before the text is made.
   auto held = std::make_shared<TChargedText>(budget);
+  if (handedOver) held->charge.TakeOver(*handedOver);
   if (room == TSendQueue::TRoom::Room && budget)
     room = WaitForBudget(*input, *budget, held->charge, size + TSendQueue::kItemCost, gone);
   switch (room) {
@@ -271,13 +274,26 @@ bool TChildProcess::WriteWaiting(size_t size, const std::function<std::string()>
 
 TSendQueue::TRoom TChildProcess::WaitForBudget(TSendQueue& input, TMemoryBudget& budget, TMemoryCharge& charge,
                                                size_t bytes, const std::function<bool()>& gone) {
+  if (charge.GrowTo(bytes)) return TSendQueue::TRoom::Room;
+  const TBudgetWait wait(budget, charge);
   uint64_t lastTaken = input.Taken();
   auto lastProgress = std::chrono::steady_clock::now();
   while (!charge.GrowTo(bytes)) {
-    // More than the whole budget: it could never be charged; it goes
-    // uncharged, alone, as a text larger than the queue's bound does.
+    // Nothing of this child's own waits, and the text would fit beside all
+    // that is held by others than waiters: only waiters' shares, which come
+    // back only when their waits end, stand in the way. It goes, charged
+    // past the limit (see WriteWaiting).
     const bool ownEmpty = input.Waiting() == 0;
-    if (bytes > budget.Limit() && ownEmpty) break;
+    const size_t heldByOthers = budget.Held() - std::min(budget.Held(), budget.HeldByWaiters());
+    if (ownEmpty && bytes <= budget.Limit() - std::min(budget.Limit(), heldByOthers)) {
+      charge.ForceTo(bytes);
+      break;
+    }
+    if (bytes > budget.Limit() && ownEmpty) {
+      // More than the whole budget: it could never be charged; it goes
+      // uncharged, alone, as a text larger than the queue's bound does.
+      break;
+    }
     if (input.Closed() || !running_) return TSendQueue::TRoom::Closed;
     if (gone && gone()) return TSendQueue::TRoom::Gone;
     // Only this child's own bytes that it does not take make it stalled:

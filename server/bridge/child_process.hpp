@@ -86,13 +86,19 @@ class TChildProcess : public std::enable_shared_from_this<TChildProcess> {
   // only when bytes wait in its own queue and it takes none of them for
   // InputStallLimit (a budget full of other holders' bytes is no fault of
   // this child). A text larger than the whole budget is taken uncharged
-  // once nothing else waits for this child.
+  // once nothing else waits for this child. Callers never wait for each
+  // other alone: when nothing of the caller's own waits for this child and
+  // the text fits beside all that others than waiting callers hold, it is
+  // charged past the limit at once (the excess is at most what the waiting
+  // callers hold, itself within the limit).
   bool WriteWaiting(std::string text, const std::function<bool()>& gone, TMemoryBudget* budget = nullptr);
   // The same for a text of `size` bytes that `make` makes only once there is
   // room and its charge is taken, so that it is never held uncharged while
-  // it waits; `make` must return exactly `size` bytes.
+  // it waits; `make` must return exactly `size` bytes. `handedOver`, when
+  // given, is the charge the caller holds for the bytes the text is made
+  // from: the text's charge takes it over, so they are not counted twice.
   bool WriteWaiting(size_t size, const std::function<std::string()>& make, const std::function<bool()>& gone,
-                    TMemoryBudget* budget);
+                    TMemoryBudget* budget, TMemoryCharge* handedOver = nullptr);
   std::chrono::milliseconds InputStallLimit{60000};  // set before Start
   // Ends a child that is still alive (SIGKILL to its process group) and waits
   // for its end, at most 1000 ms. Only while the run is under way, so a

@@ -263,7 +263,8 @@ std::string TVexaAppMiddle::WrapMessage(std::string_view data, bool hexCode, std
 
 void TVexaAppMiddle::SendToApp(const std::string& data, bool raw) { WriteToApp(raw ? data : WrapMessage(data)); }
 
-bool TVexaAppMiddle::SendToAppWaiting(std::string json, const std::function<bool()>& gone, TMemoryBudget* budget) {
+bool TVexaAppMiddle::SendToAppWaiting(std::string json, const std::function<bool()>& gone, TMemoryBudget* budget,
+                                      TMemoryCharge* handedOver) {
   auto app = AppRunner();
   if (!app || !app->Running()) return false;
   // The message waits in its plain form, half the size of its line; the
@@ -277,7 +278,7 @@ bool TVexaAppMiddle::SendToAppWaiting(std::string json, const std::function<bool
         std::string().swap(json);  // a large message is not held twice
         return line;
       },
-      gone, budget);
+      gone, budget, handedOver);
 }
 
 void TVexaAppMiddle::SendEvent(const std::string& evt, const std::string& evtp, const TJSON* bdata) {

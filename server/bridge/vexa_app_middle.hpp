@@ -65,6 +65,7 @@ namespace vexa {
 class TChildProcess;
 class CallbackGate;
 class TMemoryBudget;
+class TMemoryCharge;
 
 // What the owners of applications reach them through; both events are
 // allowed on the base and do nothing there.
@@ -144,7 +145,8 @@ class TVexaAppMiddle : public TVexaAppMiddleBase {
   // `json` is the message's plain text: it waits as it is, and is hex-coded
   // straight into the envelope line (then freed) once the line has room and
   // its charge.
-  bool SendToAppWaiting(std::string json, const std::function<bool()>& gone, TMemoryBudget* budget = nullptr);
+  bool SendToAppWaiting(std::string json, const std::function<bool()>& gone, TMemoryBudget* budget = nullptr,
+                        TMemoryCharge* handedOver = nullptr);
   // Application event: inner text { ctrl, evt, evtp, "type" : "s", bdata }.
   void SendEvent(const std::string& evt, const std::string& evtp, const TJSON* bdata);
   // Control event: inner text { evt, evtp, "type" : "s", bdata } (no ctrl).

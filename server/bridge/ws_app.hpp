@@ -56,6 +56,7 @@ namespace vexa {
 class TGsApp;
 class TMemoryBudget;
 class TVexaRequester;
+class TWebSocketHandler;
 class TWebSocketA;
 
 // The registry mutex described above.
@@ -125,6 +126,10 @@ class TWsApp : public TSApp {
   // messages are charged to while they wait for an application's standard
   // input; null: not charged. Set before the connection is registered.
   TMemoryBudget* Budget = nullptr;
+  // The connection's reader; it hands over each message's charge while the
+  // message is delivered. Set before the connection is registered; used on
+  // the connection's thread only.
+  TWebSocketHandler* Handler = nullptr;
   std::string RemoteAddr;        // the connection's thread only
   const std::string RemotePort;  // never assigned: always empty
 

@@ -97,6 +97,7 @@ void TWsRequestHandler::WsConnect(TWebSocketHandler& handler, TConnection& conte
     auto webSocket = std::make_shared<TWebSocketA>(&handler, &context, &requestInfo, secure);
     auto wsApp = std::make_unique<TWsApp>(conId, std::move(webSocket));
     wsApp->Budget = handler.Limits().budget;
+    wsApp->Handler = &handler;
     {
       // The id table is this handler's own: not under the registry locks.
       std::lock_guard<std::mutex> ids(conIdsMutex_);
@@ -289,7 +290,8 @@ void TWsRequestHandler::Deliver(TConnection& context, TWsApp& wsApp, const std::
   // server shuts the connection.
   const std::shared_ptr<TWebSocketA> webSocket = SendHandleOf(wsApp);
   const auto gone = [&] { return context.IsShutdown() || context.PeerHungUp() || !webSocket || webSocket->Closed(); };
-  if (target->SendToAppWaiting(std::move(json), gone, wsApp.Budget)) return;
+  TMemoryCharge* charge = wsApp.Handler ? wsApp.Handler->DeliveryCharge() : nullptr;
+  if (target->SendToAppWaiting(std::move(json), gone, wsApp.Budget, charge)) return;
   PrintDropped(gone() ? "the client of the application " + ConsoleQuote(ctrl) + " left"
                       : "the application " + ConsoleQuote(ctrl) + " has ended");
 }

@@ -625,6 +625,11 @@ void TWebSocketHandler::ProcessMessage(std::string& payload, bool compressed, TM
       Sanitize(payload, charge);
       text.swap(payload);
     }
+    delivering_ = &charge;
+    struct TDelivered {
+      TMemoryCharge*& delivering;
+      ~TDelivered() { delivering = nullptr; }
+    } delivered{delivering_};
     OnMessage(connection_, request_, text);
   } catch (const EWsTooLarge&) {
     throw;  // a message past the limit ends the connection

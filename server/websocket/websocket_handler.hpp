@@ -171,6 +171,11 @@ class TWebSocketHandler {
 
   size_t MaxMessageSize() const { return limits_.maxMessageSize; }
   const TWsLimits& Limits() const { return limits_; }
+  // While OnMessage runs: the message's share of the budget for clients,
+  // for a receiver that keeps the message's bytes (in another form) to
+  // take over instead of charging them twice; null otherwise. The reader
+  // thread only (OnMessage's own).
+  TMemoryCharge* DeliveryCharge() const { return delivering_; }
   // All limits at once; before Start and before any send.
   void SetLimits(const TWsLimits& limits);
 
@@ -296,6 +301,7 @@ class TWebSocketHandler {
   TConnection& connection_;
   HttpRequest request_;
   const bool useDeflate_;
+  TMemoryCharge* delivering_ = nullptr;  // see DeliveryCharge
   TWsLimits limits_;
 
   // Reader thread only.

@@ -336,6 +336,41 @@ TEST(ChildProcess, WriteWaitingChargesTheBudgetForClientsUntilThePipeTakesTheTex
   ExpectNoProcessesLeft(r.token);
 }
 
+// Two callers each hand over the share of the message their text is made
+// from (2 MiB each, the whole 4 MiB budget between them) and need 3 MiB:
+// neither waits for the other, the shares are taken over, not charged
+// twice, and all of it comes back once the children have read.
+TEST(ChildProcess, CallersHoldingTheBudgetBetweenThemNeverWaitForEachOtherAlone) {
+  EmitRun r1("count"), r2("count");
+  TMemoryBudget budget(size_t(4) << 20);
+  TMemoryCharge m1(&budget), m2(&budget);
+  ASSERT_TRUE(m1.GrowTo(size_t(2) << 20));
+  ASSERT_TRUE(m2.GrowTo(size_t(2) << 20));
+  r1.cp->Start();
+  r2.cp->Start();
+  const size_t size = size_t(3) << 20;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto gaveUp = [&] { return std::chrono::steady_clock::now() - t0 >= 30s; };
+  std::atomic<bool> ok1{false}, ok2{false};
+  std::thread first([&] {
+    ok1 = r1.cp->WriteWaiting(size, [&] { return std::string(size - 1, 'a') + "\n"; }, gaveUp, &budget, &m1);
+  });
+  std::thread second([&] {
+    ok2 = r2.cp->WriteWaiting(size, [&] { return std::string(size - 1, 'b') + "\n"; }, gaveUp, &budget, &m2);
+  });
+  first.join();
+  second.join();
+  EXPECT_TRUE(ok1 && ok2) << "the callers waited for each other's shares until they gave up";
+  EXPECT_EQ(m1.Charged() + m2.Charged(), 0u) << "a share was not taken over";
+  for (EmitRun* r : {&r1, &r2}) {
+    r->cp->WriteLine("end");
+    r->cp->WaitFor();
+    EXPECT_EQ(r->rec.out, (std::vector<std::string>{"3145728"}));
+  }
+  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_EQ(budget.HeldByWaiters(), 0u);
+}
+
 // While a text waits for the budget: a child whose own queue is empty is
 // not stalled by a budget full of other holders' bytes, and the caller's
 // leave ends the wait; a child that takes none of its own waiting bytes is

@@ -1704,38 +1704,85 @@ def sends_tests(env):
         assert "WebSocket error" not in env.srv.output(), env.srv.output()[-2000:]
         stop_within(env, 10.0)
 
-    @with_own_server
-    def test_a_wss_connection_closed_at_its_bound_gets_its_close_frame(env):
-        # 30 replies of 4 MiB to a wss client that reads slowly pass the
-        # 64 MiB a client may keep waiting: what waits goes, the reply begun
-        # is finished, and close 1009 follows it.
-        c = probe_client(env, secure=True, rcvbuf=4096, timeout=60)
-        trickle = Trickle(c)
+    def read_to_close(c, body, what):
+        """Reads frames up to the server's close frame: each text must be
+        `body` whole, pongs are skipped; then the stream must end cleanly
+        (no reset). Returns the count of texts and the close payload."""
+        texts = 0
         try:
-            c.send({"ctrl": "wsprobe", "bdata": {"quiet": 1, "bigsend": {"conid": c.conid, "count": 30, "size": 4 * MIB}}})
+            while True:
+                b0, payload = c.recv_frame(60 * e2e.SLOW)
+                opcode = b0 & 0x0F
+                if opcode == 0x8:
+                    break
+                if opcode == 0xA:
+                    continue
+                assert b0 == 0x81 and payload == body, \
+                    f"{what}: frame {b0:#x} of {len(payload)} bytes after {texts} texts"
+                texts += 1
+            c.sock.settimeout(30 * e2e.SLOW)
+            rest = c.sock.recv(4096)
+        except (ConnectionResetError, Closed) as e:
+            raise AssertionError(f"{what}: the stream ended after {texts} whole texts, "
+                                 f"without the rest and the close frame ({e!r})") from e
+        except OSError as e:
+            raise AssertionError(f"{what}: after the close frame the stream broke: {e!r}") from e
+        assert rest == b"", f"{what}: {len(rest)} bytes after the close frame"
+        return texts, payload
+
+    @with_own_server
+    def test_a_connection_closed_at_its_bound_gets_the_frame_begun_and_its_close_frame(env):
+        # 3 replies of 30 MiB to a client that reads nothing pass the 64 MiB
+        # a client may keep waiting: what waits goes, the reply begun is
+        # finished, and close 1009 follows it. The client pings and sends a
+        # message meanwhile: the server reads and drops them, so its close
+        # resets nothing, and the client gets all of it, plain and over TLS.
+        body = b"b" * (30 * MIB)
+        for secure in (False, True):
+            what = "wss" if secure else "ws"
+            c = probe_client(env, secure=secure, rcvbuf=4096, timeout=60)
+            c.send({"ctrl": "wsprobe", "bdata": {"quiet": 1, "bigsend": {"conid": c.conid, "count": 3, "size": 30 * MIB}}})
             env.srv.wait_for(f"WebSocket error: connection {c.conid} closed: more than 67108864 bytes wait for a client "
                              "that does not read", 180 * e2e.SLOW)
-        finally:
-            trickle.stop()
-        body = b"b" * (4 * MIB)
-        texts = 0
-        while True:
-            b0, payload = c.recv_frame(60 * e2e.SLOW)
-            if b0 & 0x0F == 0x8:
-                break
-            assert b0 == 0x81 and payload == body, f"frame {b0:#x} of {len(payload)} bytes after {texts} replies"
-            texts += 1
-        assert payload == struct.pack("!H", 1009), payload
-        assert texts < 30, "every reply came: the connection was not closed at its bound"
-        print(f"closed at the bound after {texts} whole replies, with close 1009")
-        c.close()
+            for i in range(20):
+                c.send_frame(0x9, b"p%d" % i)
+            c.send({"ctrl": "wsprobe", "bdata": {"quiet": 1, "stderr": "never delivered"}})
+            texts, payload = read_to_close(c, body, what)
+            assert payload == struct.pack("!H", 1009), (what, payload)
+            assert 1 <= texts < 3, f"{what}: {texts} whole replies: not closed at its bound"
+            print(f"{what}: closed at the bound after {texts} whole replies of 30 MiB, with close 1009")
+            c.abort()
+        assert "never delivered" not in env.srv.output()
+        stop_within(env)
+
+    @with_own_server
+    def test_a_client_that_closes_then_pings_gets_everything_before_the_close_frame(env):
+        # 20 replies of 1 MiB wait for a client that reads nothing; it sends
+        # close 1000, then a ping (allowed after a close). It gets every
+        # reply, then the server's close frame, and a clean end of the
+        # stream: the ping is read and dropped, not left to reset the
+        # connection. Plain and over TLS.
+        body = b"b" * MIB
+        for secure in (False, True):
+            what = "wss" if secure else "ws"
+            c = probe_client(env, secure=secure, rcvbuf=4096, timeout=60)
+            c.send({"ctrl": "wsprobe", "bdata": {"quiet": 1, "bigsend": {"conid": c.conid, "count": 20, "size": MIB}}})
+            wait_stuck(c, what)
+            c.send_frame(0x8, struct.pack("!H", 1000))
+            c.send_frame(0x9, b"after the close")
+            texts, payload = read_to_close(c, body, what)
+            assert texts == 20, f"{what}: {texts} of 20 replies before the close frame"
+            assert payload[:2] == struct.pack("!H", 1000), (what, payload)
+            print(f"{what}: the client's close, then a ping: 20 replies and the close frame, no reset")
+            c.abort()
         stop_within(env)
 
     return [test_replies_and_pongs_arrive_whole_through_a_small_receive_buffer,
             test_a_ping_flood_from_a_client_that_does_not_read_holds_little,
             test_sigint_with_forty_clients_that_do_not_read_ends_in_seconds,
             test_a_broadcast_waits_for_three_hundred_wss_members_that_read_late,
-            test_a_wss_connection_closed_at_its_bound_gets_its_close_frame]
+            test_a_connection_closed_at_its_bound_gets_the_frame_begun_and_its_close_frame,
+            test_a_client_that_closes_then_pings_gets_everything_before_the_close_frame]
 
 
 GROUPS = {"protocol": protocol_tests, "global": global_tests, "relay": relay_tests, "churn": churn_tests,
