@@ -378,7 +378,11 @@ class TestBundle:
 def run_tests(funcs):
     """Runs each test function, printing a line per test and a closing count."""
     passed = failed = skipped = 0
+    # VEXA_E2E_ONLY=<part of a name> runs the matching tests alone.
+    only = os.environ.get("VEXA_E2E_ONLY")
     for f in funcs:
+        if only and only not in f.__name__:
+            continue
         t0 = time.monotonic()
         try:
             f()

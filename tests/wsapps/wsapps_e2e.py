@@ -1704,30 +1704,56 @@ def sends_tests(env):
         assert "WebSocket error" not in env.srv.output(), env.srv.output()[-2000:]
         stop_within(env, 10.0)
 
-    def read_to_close(c, body, what):
-        """Reads frames up to the server's close frame: each text must be
-        `body` whole, pongs are skipped; then the stream must end cleanly
-        (no reset). Returns the count of texts and the close payload."""
-        texts = 0
+    def read_to_close(c, body, what, ping_every=0):
+        """Reads at about 6 MB/s (64 KiB every 10 ms, so the server's last
+        bytes wait in the kernel when it ends the connection) up to the
+        server's close frame, sending a ping every `ping_every` reads if
+        asked: each text must be `body` whole, pongs are skipped; then the
+        stream must end cleanly (no reset). Returns the count of texts and
+        the close payload."""
+        buf, texts, reads, since = bytearray(c.buf), 0, 0, 0
+        c.buf = b""
+        c.sock.settimeout(60 * e2e.SLOW)
         try:
             while True:
-                b0, payload = c.recv_frame(60 * e2e.SLOW)
-                opcode = b0 & 0x0F
-                if opcode == 0x8:
-                    break
-                if opcode == 0xA:
-                    continue
-                assert b0 == 0x81 and payload == body, \
-                    f"{what}: frame {b0:#x} of {len(payload)} bytes after {texts} texts"
-                texts += 1
-            c.sock.settimeout(30 * e2e.SLOW)
+                # Whole frames first.
+                if len(buf) >= 2:
+                    b0, n = buf[0], buf[1] & 0x7F
+                    head = 2 + (2 if n == 126 else 8 if n == 127 else 0)
+                    if len(buf) >= head:
+                        if n == 126:
+                            n = struct.unpack("!H", buf[2:4])[0]
+                        elif n == 127:
+                            n = struct.unpack("!Q", buf[2:10])[0]
+                        if len(buf) >= head + n:
+                            payload = bytes(buf[head:head + n])
+                            del buf[:head + n]
+                            opcode = b0 & 0x0F
+                            if opcode == 0x8:
+                                break
+                            if opcode != 0xA:
+                                assert b0 == 0x81 and payload == body, \
+                                    f"{what}: frame {b0:#x} of {len(payload)} bytes after {texts} texts"
+                                texts += 1
+                            continue
+                chunk = c.sock.recv(65536)
+                if not chunk:
+                    raise Closed(f"end of the stream with {len(buf)} bytes of a frame")
+                buf += chunk
+                since += len(chunk)
+                if since >= 65536:
+                    since = 0
+                    reads += 1
+                    if ping_every and reads % ping_every == 0:
+                        c.send_frame(0x9, b"p%d" % reads)
+                    time.sleep(0.01)
             rest = c.sock.recv(4096)
         except (ConnectionResetError, Closed) as e:
             raise AssertionError(f"{what}: the stream ended after {texts} whole texts, "
                                  f"without the rest and the close frame ({e!r})") from e
         except OSError as e:
-            raise AssertionError(f"{what}: after the close frame the stream broke: {e!r}") from e
-        assert rest == b"", f"{what}: {len(rest)} bytes after the close frame"
+            raise AssertionError(f"{what}: after {texts} whole texts the stream broke: {e!r}") from e
+        assert rest == b"" and not buf, f"{what}: {len(rest) + len(buf)} bytes after the close frame"
         return texts, payload
 
     @with_own_server
@@ -1740,14 +1766,13 @@ def sends_tests(env):
         body = b"b" * (30 * MIB)
         for secure in (False, True):
             what = "wss" if secure else "ws"
-            c = probe_client(env, secure=secure, rcvbuf=4096, timeout=60)
+            c = probe_client(env, secure=secure, timeout=60)
             c.send({"ctrl": "wsprobe", "bdata": {"quiet": 1, "bigsend": {"conid": c.conid, "count": 3, "size": 30 * MIB}}})
             env.srv.wait_for(f"WebSocket error: connection {c.conid} closed: more than 67108864 bytes wait for a client "
                              "that does not read", 180 * e2e.SLOW)
-            for i in range(20):
-                c.send_frame(0x9, b"p%d" % i)
+            c.send_frame(0x9, b"p")
             c.send({"ctrl": "wsprobe", "bdata": {"quiet": 1, "stderr": "never delivered"}})
-            texts, payload = read_to_close(c, body, what)
+            texts, payload = read_to_close(c, body, what, ping_every=32)
             assert payload == struct.pack("!H", 1009), (what, payload)
             assert 1 <= texts < 3, f"{what}: {texts} whole replies: not closed at its bound"
             print(f"{what}: closed at the bound after {texts} whole replies of 30 MiB, with close 1009")
