@@ -12,16 +12,21 @@
 
 #include "core/globals.hpp"
 #include "core/json.hpp"
+#include "tests/pages/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <vector>
 #include <thread>
@@ -66,6 +71,8 @@ class RoadGlobalsGuard {
     ProjPath = projPath_;
     ProjDir = projDir_;
     PhpAppTypeIsDefault = isDefault_;
+    PhpAppType = phpAppType_;
+    IsPhar = isPhar_;
   }
 
  private:
@@ -73,6 +80,8 @@ class RoadGlobalsGuard {
   const std::string projPath_ = ProjPath;
   const std::string projDir_ = ProjDir;
   const bool isDefault_ = PhpAppTypeIsDefault;
+  const std::string phpAppType_ = PhpAppType;
+  const bool isPhar_ = IsPhar;
 };
 
 class RoadPaths : public ::testing::Test {
@@ -466,6 +475,68 @@ TEST_F(RoadPaths, FilesAreFoundByTheirDecodedNamesAndNothingOutsideIs) {
         << target << ": " << a.body;
   }
   std::filesystem::remove_all(root);
+}
+
+TEST_F(RoadPaths, PageOrPharReadIsStoppedWhenItsClientLeaves) {
+  // Both PHP runs of the road hold the connection's thread while they run;
+  // each must notice its client's close and stop its process long before
+  // the stand-in for PHP would end by itself, with one console line.
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/vexa-left-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  std::ofstream(root / "php") << "#!/bin/sh\n"
+                                 "echo $$ > \"$VEXA_PROJDIR/run.pid\"\n"
+                                 "[ \"$1\" = -r ] && printf first\n"
+                                 "exec sleep 60\n";
+  fs::permissions(root / "php", fs::perms::owner_all);
+  ProjPath = ProjDir = root.string();
+  PhpAppType = "start.php";
+  IsPhar = false;
+  settings_ = TJSON::CreateFromText(R"({"orvantphppath":"/fw","secure":0})");
+  settings_.Current()["php"] = (root / "php").string();
+
+  for (const auto& [target, line] : std::vector<std::pair<std::string, std::string>>{
+           {"/forever.html", "Page /forever.html stopped: its client left\n"},
+           {"/app.phar/slow.txt", "Phar read /app.phar/slow.txt stopped: its client left\n"}}) {
+    fs::remove(root / "run.pid");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    test::StdoutCapture out;
+    HttpRequest request{http::verb::get, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    HttpReply reply;
+    auto served = std::async(std::launch::async, [&, fd = sv[0]] {
+      TConnection c(fd, "127.0.0.1");
+      TRequestHandler().HandleRequest(c, request, reply, false);
+    });
+    // The client leaves once the process runs (and, for the read, once its
+    // reply has begun).
+    pid_t pid = 0;
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end &&
+           (!(std::ifstream(root / "run.pid") >> pid) || pid <= 0 ||
+            (target.find(".phar") != std::string::npos && got.find("first") == std::string::npos))) {
+      pollfd p{sv[1], POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(sv[1], buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(sv[1]);
+    const bool stopped = served.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!stopped && pid > 0) ::kill(pid, SIGKILL);  // ends the wait, so that the test ends
+    served.wait();
+    const std::string lines = out.Text();
+    ASSERT_GT(pid, 0) << target << ": the process never ran; " << lines;
+    EXPECT_TRUE(stopped) << target << ": the run went on after its client left; got " << got;
+    EXPECT_EQ(::kill(pid, 0), -1) << target << ": its process " << pid << " still runs";
+    EXPECT_NE(lines.find(line), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Error"), std::string::npos) << lines;
+  }
+  fs::remove_all(root);
 }
 
 TEST_F(RoadPaths, SecureSettingReadsNumberOrText) {
