@@ -199,4 +199,21 @@ bool HasDotDotSegment(std::string_view path) {
   return HasDotDotIn(path) || HasDotDotIn(PercentDecoded(path));
 }
 
+std::optional<std::string> DecodePercentEscapes(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (path.size() - i < 3) return std::nullopt;
+    const int hi = HexDigitValue(path[i + 1]), lo = HexDigitValue(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace vexa

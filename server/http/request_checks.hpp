@@ -89,4 +89,9 @@ bool IsLocalFileFetchAllowed(std::optional<std::string_view> fetchSite);
 // percent escapes are decoded ("%2e%2e", "..%2f").
 bool HasDotDotSegment(std::string_view path);
 
+// A request path with its percent escapes replaced by the bytes they stand
+// for (a UTF-8 name arrives as its bytes, each escaped). nullopt when some
+// "%" is not followed by two hexadecimal digits ("%zz", a "%" at the end).
+std::optional<std::string> DecodePercentEscapes(std::string_view path);
+
 }  // namespace vexa

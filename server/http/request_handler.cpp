@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "core/globals.hpp"
 #include "core/json.hpp"
@@ -139,6 +140,14 @@ std::string TargetPath(std::string_view target) {
   return std::string(target.substr(0, target.find('?')));
 }
 
+std::vector<std::string> FileLookupPaths(const std::string& path) {
+  const std::optional<std::string> decoded = DecodePercentEscapes(path);
+  if (!decoded || *decoded == path) return {path};
+  if (decoded->find('\0') != std::string::npos) return {};
+  if (std::count(decoded->begin(), decoded->end(), '/') != std::count(path.begin(), path.end(), '/')) return {};
+  return {*decoded, path};
+}
+
 std::string PathExtension(const std::string& path) {
   size_t cut = path.find_last_of("/\\:");
   std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
@@ -182,8 +191,14 @@ std::string EscapePhpSingleQuoted(std::string_view text) {
 }
 
 std::string PharOneLiner(const std::string& localPath) {
-  return "$f='phar://" + EscapePhpSingleQuoted(localPath) + "';if(!is_file($f))exit(" +
-         std::to_string(kPharFileMissingExit) + ");readfile($f);";
+  return PharOneLiner(std::vector<std::string>{localPath});
+}
+
+std::string PharOneLiner(const std::vector<std::string>& localPaths) {
+  std::string code = "$f='phar://" + EscapePhpSingleQuoted(localPaths.at(0)) + "';";
+  for (size_t i = 1; i < localPaths.size(); ++i)
+    code += "if(!is_file($f))$f='phar://" + EscapePhpSingleQuoted(localPaths[i]) + "';";
+  return code + "if(!is_file($f))exit(" + std::to_string(kPharFileMissingExit) + ");readfile($f);";
 }
 
 void TRequestHandler::HandleRequest(TConnection& connection, const HttpRequest& request,
@@ -192,66 +207,91 @@ void TRequestHandler::HandleRequest(TConnection& connection, const HttpRequest& 
   try {
     path = TargetPath(request.target());
     if (path == "/") path = "/index.html";
+    const std::string sent = path;
     const std::string ext = PathExtension(path);
     if (ext == "php" || ext == "front") path += ".html";
 
     const bool page = ext == "html" || ext == "app";
-    bool anyLocalFile = false;
-    const std::string local = page ? std::string() : MapLocalPath(path, &anyLocalFile);
     // A file of the project or the framework folder is named from inside it:
     // no ".." segment may climb out. Any local file (by "~furl/" or the bare
     // path of a named start script) is served to this machine's own clients
-    // only, and never to a page of another site or port.
+    // only, and never to a page of another site or port. A file request is
+    // refused when any name it is looked up by is.
     std::optional<std::string_view> fetchSite;
     if (auto site = request.find("Sec-Fetch-Site"); site != request.end()) fetchSite = site->value();
-    const bool refused = anyLocalFile
-                             ? !IsLoopbackIPv4(connection.PeerAddress()) || !IsLocalFileFetchAllowed(fetchSite)
-                             : HasDotDotSegment(path);
-    if (refused) {
-      SetTextReply(reply, http::status::not_found, "404 Not Found");
-      return;
-    }
+    auto refused = [&](const std::string& name, bool anyLocalFile) {
+      return anyLocalFile ? !IsLoopbackIPv4(connection.PeerAddress()) || !IsLocalFileFetchAllowed(fetchSite)
+                          : HasDotDotSegment(name);
+    };
+    auto notFound = [&] { SetTextReply(reply, http::status::not_found, "404 Not Found"); };
 
     if (page) {
+      if (refused(path, false)) return notFound();
       // Application page: the page road writes the whole reply.
       ServeApplicationPage(path, connection, request, reply, secure, slots_);
       return;
     }
 
-    if (Contains(local, ".phar"))
-      ServePharFile(local, ext, connection, request, reply);
+    // The decoded name first, then the name as sent. The ".php" rule holds
+    // for the decoded name too; the type comes from the name before it.
+    const std::vector<std::string> names = FileLookupPaths(sent);
+    if (names.empty()) return notFound();
+    std::vector<TFileLookup> lookups;
+    for (std::string name : names) {
+      const std::string nameExt = PathExtension(name);
+      if (nameExt == "php" || nameExt == "front") name += ".html";
+      bool anyLocalFile = false;
+      std::string local = MapLocalPath(name, &anyLocalFile);
+      if (refused(name, anyLocalFile)) return notFound();
+      lookups.push_back({std::move(local), nameExt});
+    }
+    // An archive is read from when the decoded name reaches into one; the
+    // name as sent is tried there only when it does too.
+    const bool phar = Contains(lookups.front().LocalPath, ".phar");
+    std::erase_if(lookups, [&](const TFileLookup& l) { return Contains(l.LocalPath, ".phar") != phar; });
+    if (phar)
+      ServePharFile(lookups, connection, request, reply);
     else
-      ServeStaticFile(local, ext, connection, request, reply);
+      ServeStaticFile(lookups, connection, request, reply);
   } catch (const std::exception& e) {
     PrintError("Error Request Handler:- " + std::string(e.what()) + " Path " + ConsoleQuote(path));
   }
 }
 
-void TRequestHandler::ServeStaticFile(const std::string& localPath, const std::string& extension,
-                                      TConnection&, const HttpRequest&, HttpReply& reply) {
+void TRequestHandler::ServeStaticFile(const std::vector<TFileLookup>& lookups, TConnection&, const HttpRequest&,
+                                      HttpReply& reply) {
   // Opened first and checked on the descriptor: one look at the file system
   // and no gap between check and open. O_NONBLOCK keeps a FIFO from holding
-  // the thread; it changes nothing for regular files.
-  int fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int e = errno;
-    if (e != ENOENT && e != ENOTDIR && e != ENAMETOOLONG && e != ELOOP) {
-      // The file is there but cannot be read: an error, not an empty success.
-      PrintError("Error Request Handler:- " + std::string(std::strerror(e)) + " Path " + ConsoleQuote(localPath));
-      SetTextReply(reply, http::status::internal_server_error, "500 " + localPath + " cannot be read");
-      return;
-    }
-  }
+  // the thread; it changes nothing for regular files. The next name is tried
+  // only when there is no file by this one.
+  int fd = -1;
   struct stat st;
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+  const TFileLookup* found = nullptr;
+  for (const TFileLookup& lookup : lookups) {
+    fd = ::open(lookup.LocalPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      const int e = errno;
+      if (e != ENOENT && e != ENOTDIR && e != ENAMETOOLONG && e != ELOOP) {
+        // The file is there but cannot be read: an error, not an empty success.
+        PrintError("Error Request Handler:- " + std::string(std::strerror(e)) + " Path " +
+                   ConsoleQuote(lookup.LocalPath));
+        SetTextReply(reply, http::status::internal_server_error, "500 " + lookup.LocalPath + " cannot be read");
+        return;
+      }
+      continue;
+    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      found = &lookup;
+      break;
+    }
     ::close(fd);  // a folder (or anything else) is not a file
     fd = -1;
   }
-  if (fd < 0) {
-    SetTextReply(reply, http::status::not_found, "404 " + localPath + " Not Found");
+  if (!found) {
+    SetTextReply(reply, http::status::not_found, "404 " + lookups.back().LocalPath + " Not Found");
     return;
   }
-  SetFileFields(reply.response, extension);
+  SetFileFields(reply.response, found->Extension);
   // The open file itself is checked, so it cannot change between check and reply.
   if (IsOpenFileInUploadFolder(fd, st)) SetUploadFields(reply.response);
   reply.file.fd = fd;
@@ -278,8 +318,8 @@ TProcessSlot TakeRequestSlot(TProcessSlots& slots, TConnection& connection, cons
   return slot;
 }
 
-void TRequestHandler::ServePharFile(const std::string& localPath, const std::string& extension,
-                                    TConnection& connection, const HttpRequest& request, HttpReply& reply) {
+void TRequestHandler::ServePharFile(const std::vector<TFileLookup>& lookups, TConnection& connection,
+                                    const HttpRequest& request, HttpReply& reply) {
   // The read is a PHP process like a page's, and waits for a slot the same
   // way; the slot is given back once the child has been reaped (declared
   // first, so it goes last).
@@ -293,7 +333,9 @@ void TRequestHandler::ServePharFile(const std::string& localPath, const std::str
   try {
     platform::SpawnOptions opts;
     opts.program = SettingText("php");
-    opts.args = {"-r", PharOneLiner(localPath)};
+    std::vector<std::string> localPaths;
+    for (const TFileLookup& lookup : lookups) localPaths.push_back(lookup.LocalPath);
+    opts.args = {"-r", PharOneLiner(localPaths)};
     opts.env = platform::CurrentEnvironment();
     opts.env.push_back("VEXA_EXECPATH=" + ExePath);
     opts.env.push_back("VEXA_PROJPATH=" + ProjPath);
@@ -315,8 +357,10 @@ void TRequestHandler::ServePharFile(const std::string& localPath, const std::str
     connection.Shutdown();
   };
   reply.response.result(http::status::ok);
-  SetFileFields(reply.response, extension);
-  if (IsPharInUploadFolder(localPath)) SetUploadFields(reply.response);
+  SetFileFields(reply.response, lookups.front().Extension);
+  if (std::any_of(lookups.begin(), lookups.end(),
+                  [](const TFileLookup& lookup) { return IsPharInUploadFolder(lookup.LocalPath); }))
+    SetUploadFields(reply.response);
   try {
     // Both streams side by side, so a child that fills its error pipe cannot
     // stall. The header leaves with the first bytes of the file, or when the
@@ -370,7 +414,7 @@ void TRequestHandler::ServePharFile(const std::string& localPath, const std::str
     const int code = child->Wait();
     if (!reply.started && code == kPharFileMissingExit) {
       DropFileFields(reply.response);
-      SetTextReply(reply, http::status::not_found, "404 " + localPath + " Not Found");
+      SetTextReply(reply, http::status::not_found, "404 " + lookups.back().LocalPath + " Not Found");
       return;
     }
     if (!reply.started) StartChunked(connection, reply);
@@ -389,7 +433,7 @@ void TRequestHandler::ServePharFile(const std::string& localPath, const std::str
     PrintError("Error in Phar File " + ProjPath + " Project Read In Phar File " + ConsoleQuote(e.what()));
     if (!reply.started) {
       DropFileFields(reply.response);
-      SetTextReply(reply, http::status::internal_server_error, "500 " + localPath + " cannot be read");
+      SetTextReply(reply, http::status::internal_server_error, "500 " + lookups.back().LocalPath + " cannot be read");
       return;
     }
     // The reply has begun: it ends where it stands.

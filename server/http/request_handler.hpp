@@ -16,16 +16,22 @@
 //    and a client that has closed it (or a write that fails) kills the
 //    process at once, with one console line ("Phar read /p stopped: its
 //    client left"). Bytes of a request pipelined behind it are no leaving.
-// The path is the request target up to "?"; percent escapes are not decoded.
-// A path with a ".." segment (also percent-encoded) gets 404, except for any
+// The path is the request target up to "?". Pages are chosen and named by
+// the path as sent; a file is looked up by the path with its percent escapes
+// decoded ("/my%20notes.txt" is "my notes.txt"), and by the path as sent when
+// no file has the decoded name (a file named "a%20b.txt" itself). A decoded
+// NUL or "/" names no file (404); a malformed escape leaves the path as sent.
+// A path with a ".." segment (as sent or decoded) gets 404, except for any
 // local file; any local file is served to loopback clients only, and not to
-// a fetch whose Sec-Fetch-Site names another site or port (else 404).
-// "/" is "/index.html"; ".php" and ".front" paths get ".html" appended, so
-// such files are never run or sent as themselves.
+// a fetch whose Sec-Fetch-Site names another site or port (else 404). Both
+// rules hold for every name a file is looked up by.
+// "/" is "/index.html"; ".php" and ".front" paths (also once decoded) get
+// ".html" appended, so such files are never run or sent as themselves.
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/process_slots.hpp"
 #include "server/http/connection.hpp"
@@ -38,6 +44,13 @@ inline constexpr const char* kFileCacheControl = "public, max-age=864000";
 // Exit code of the .phar one-liner when the file is not in the archive.
 inline constexpr int kPharFileMissingExit = 4;
 
+// One name a file request is looked up by: the local file, and the
+// extension (without its dot) that gives the reply's type.
+struct TFileLookup {
+  std::string LocalPath;
+  std::string Extension;
+};
+
 class TRequestHandler {
  public:
   // `slots`: the counter that the PHP process of a page or of a .phar file
@@ -46,10 +59,14 @@ class TRequestHandler {
   // The whole road of one request. Raises nothing: errors are printed.
   void HandleRequest(TConnection& connection, const HttpRequest& request, HttpReply& reply,
                      bool secure);
-  void ServeStaticFile(const std::string& localPath, const std::string& extension,
-                       TConnection& connection, const HttpRequest& request, HttpReply& reply);
-  void ServePharFile(const std::string& localPath, const std::string& extension,
-                     TConnection& connection, const HttpRequest& request, HttpReply& reply);
+  // Both serve the first of `lookups` that names a file (at least one); the
+  // 404 text names the last, the path as sent.
+  void ServeStaticFile(const std::vector<TFileLookup>& lookups, TConnection& connection,
+                       const HttpRequest& request, HttpReply& reply);
+  // The reply's type comes from the first lookup's extension: it leaves
+  // before it is known which name the archive holds.
+  void ServePharFile(const std::vector<TFileLookup>& lookups, TConnection& connection,
+                     const HttpRequest& request, HttpReply& reply);
 
  private:
   TProcessSlots& slots_;
@@ -84,6 +101,13 @@ TProcessSlot TakeRequestSlot(TProcessSlots& slots, TConnection& connection, cons
 
 // The request target up to, not including, "?".
 std::string TargetPath(std::string_view target);
+// The request paths a file request is looked up by, in order: the path with
+// its percent escapes decoded, then the path as sent, so that a file named
+// with the escapes themselves is still found when no file has the decoded
+// name. Only the path as sent when decoding changes nothing or the path
+// holds a malformed escape. None when the decoded path holds a NUL or a "/"
+// that an escape made: it would name another file than the one asked for.
+std::vector<std::string> FileLookupPaths(const std::string& path);
 // The extension of the last path component, without its dot, as written
 // ("" when there is none). Components end at "/", "\" and ":".
 std::string PathExtension(const std::string& path);
@@ -98,6 +122,8 @@ std::string EscapePhpSingleQuoted(std::string_view text);
 // The PHP code that prints the file at phar:// + localPath, or exits with
 // kPharFileMissingExit when there is no such file.
 std::string PharOneLiner(const std::string& localPath);
+// The same for the first of localPaths (at least one) that is a file.
+std::string PharOneLiner(const std::vector<std::string>& localPaths);
 // A setting as text: strings as they are, other values in their written form,
 // "" when absent.
 std::string SettingText(const std::string& name);

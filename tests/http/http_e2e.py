@@ -102,10 +102,12 @@ def test_static_files_on_one_keep_alive_connection():
         r, body = get(conn, "/style.css?v=2&x=%41")
         check(r.status == 200 and body.startswith(b"body"), "query ignored")
         r, body = get(conn, "/img/a%20b.png")
-        check(r.status == 200 and body == b"not really a png", "no percent decoding")
+        check(r.status == 200 and body == b"not really a png", "a file named with an escape, by that name")
         check(r.getheader("Content-Type") == "image/png", "png type")
         r, body = get(conn, "/img/a b.png".replace(" ", "%2520"))
-        check(r.status == 404, "%2520 names another file")
+        check(r.status == 200 and body == b"not really a png", "%2520 names the file a%20b.png")
+        r, body = get(conn, "/img/a b.png".replace(" ", "%252520"))
+        check(r.status == 404, "%252520 names another file")
         r, body = get(conn, "/data.bin")
         check(body == binary, "binary file whole")
 
@@ -150,6 +152,45 @@ def test_static_files_on_one_keep_alive_connection():
         check(code == 0, "clean stop", srv)
 
 
+def test_escaped_names_name_the_files():
+    """What a browser sends for a name with a space or non-ASCII letters
+    serves the file of that name, from the project, the framework folder and
+    the upload folder; nothing outside the project is reached by escapes."""
+    cafe = "caf\u00e9.txt".encode("utf-8")
+    with e2e.TestBundle(BUILD) as b:
+        fw = os.path.dirname(os.path.dirname(b.write_file("fw/js/my lib.js", "var lib = 1;\n")))
+        b.write_settings({"orvantphppath": fw})
+        b.write_file("work/secret.txt", "next to the project")
+        proj = make_project(b, {"my notes.txt": "notes with a space", "cache/Screen shot.txt": "uploaded",
+                                "sub/t.txt": "in sub"})
+        with open(os.path.join(proj.encode(), cafe), "wb") as f:
+            f.write("caf\u00e9 au lait".encode("utf-8"))
+        srv = b.start([proj + "/app.vexa"])
+        conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+        for path, want in (("/my%20notes.txt", "notes with a space"), ("/caf%C3%A9.txt", "caf\u00e9 au lait"),
+                           ("/~rs/js/my%20lib.js", "var lib = 1;\n"), ("/cache/Screen%20shot.txt", "uploaded")):
+            r, body = get(conn, path)
+            check(r.status == 200 and body == want.encode("utf-8"), "%s: %d %r" % (path, r.status, body), srv)
+            check(r.getheader("Cache-Control") == CACHE and r.getheader("X-Content-Type-Options") == "nosniff",
+                  "%s: a file reply %r" % (path, r.headers))
+            check((r.getheader("Content-Security-Policy") == "sandbox") == path.startswith("/cache/"),
+                  "%s: sandboxed only in the upload folder: %r" % (path, r.headers))
+        # curl escapes nothing itself: the same bytes as a browser's.
+        out = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}",
+                              "http://127.0.0.1:%d/caf%%c3%%a9.txt" % srv.port],
+                             capture_output=True, timeout=20).stdout
+        check(out == "caf\u00e9 au lait\n200".encode("utf-8"), "curl: %r" % out, srv)
+        for path in ("/%2e%2e/secret.txt", "/sub%2f..%2f..%2fsecret.txt", "/sub%2ft.txt", "/my%20notes.txt%00.png"):
+            out = subprocess.run(["curl", "-s", "--path-as-is", "-o", "-", "-w", "\n%{http_code}",
+                                  "http://127.0.0.1:%d%s" % (srv.port, path)], capture_output=True, text=True,
+                                 timeout=20).stdout
+            check(out.endswith("\n404") and "next to" not in out and "in sub" not in out and "notes" not in out,
+                  "%s: %r" % (path, out), srv)
+        conn.close()
+        code, _ = srv.stop()
+        check(code == 0, "clean stop", srv)
+
+
 # ---------------------------------------------------------------------------
 # .phar files
 
@@ -172,7 +213,8 @@ def test_phar_files_streamed_as_chunks():
         phar = b.path("work/app.phar")
         os.makedirs(os.path.dirname(phar), exist_ok=True)
         make_phar(phar, {"app.vexa": json.dumps({"name": "p"}), "css/a.css": "p { x: 1 }",
-                         "big.txt": big, "empty.txt": ""})
+                         "big.txt": big, "empty.txt": "", "my notes.txt": "in the archive",
+                         "a%20b.txt": "named as sent"})
         pwned = b.path("work/PWNED")
         srv = b.start([phar])
         conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=20)
@@ -188,6 +230,10 @@ def test_phar_files_streamed_as_chunks():
         check(body == big.encode(), "big file whole")
         r, body = get(conn, "/empty.txt")
         check(r.status == 200 and body == b"", "empty file: 200, empty body")
+        # Names in the archive are found decoded, or as sent when only that is there.
+        for path, want in (("/my%20notes.txt", b"in the archive"), ("/a%20b.txt", b"named as sent")):
+            r, body = get(conn, path)
+            check(r.status == 200 and body == want, "%s: %d %r" % (path, r.status, body), srv)
         # Not in the archive: a real 404, not an empty success.
         r, body = get(conn, "/nothere.css")
         check(r.status == 404 and body == ("404 %s/nothere.css Not Found" % phar).encode(), body)
@@ -967,7 +1013,7 @@ def test_bodies_only_announced_hold_nothing_and_must_keep_moving():
 
 
 GROUPS = {
-    "files": [test_static_files_on_one_keep_alive_connection],
+    "files": [test_static_files_on_one_keep_alive_connection, test_escaped_names_name_the_files],
     "phar": [test_phar_files_streamed_as_chunks,
              test_phar_without_php_is_an_error_not_an_empty_success,
              test_phar_child_streams_and_error_lines, test_phar_reads_count_against_the_process_bound],

@@ -8,19 +8,25 @@
 #include "server/http/https_server.hpp"
 #include "server/http/request_checks.hpp"
 #include "server/http/request_handler.hpp"
+#include "server/http/shared_routines.hpp"
 
 #include "core/globals.hpp"
 #include "core/json.hpp"
+#include "tests/pages/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <vector>
 #include <thread>
@@ -65,6 +71,8 @@ class RoadGlobalsGuard {
     ProjPath = projPath_;
     ProjDir = projDir_;
     PhpAppTypeIsDefault = isDefault_;
+    PhpAppType = phpAppType_;
+    IsPhar = isPhar_;
   }
 
  private:
@@ -72,6 +80,8 @@ class RoadGlobalsGuard {
   const std::string projPath_ = ProjPath;
   const std::string projDir_ = ProjDir;
   const bool isDefault_ = PhpAppTypeIsDefault;
+  const std::string phpAppType_ = PhpAppType;
+  const bool isPhar_ = IsPhar;
 };
 
 class RoadPaths : public ::testing::Test {
@@ -93,6 +103,24 @@ TEST_F(RoadPaths, TargetAndExtension) {
   EXPECT_EQ(PathExtension("/page.HTML"), "HTML");  // case kept
   EXPECT_EQ(PathExtension("/dir.d/file"), "");     // dot of a folder does not count
   EXPECT_EQ(PathExtension("/~furl/C:x.css"), "css");
+}
+
+// A file is looked up by its decoded name, then by the name as sent; a
+// malformed escape leaves the name as sent, and a decoded NUL or "/" names
+// nothing.
+TEST_F(RoadPaths, FileLookupNames) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(FileLookupPaths("/a.txt"), Names{"/a.txt"});
+  EXPECT_EQ(FileLookupPaths("/my%20notes.txt"), (Names{"/my notes.txt", "/my%20notes.txt"}));
+  EXPECT_EQ(FileLookupPaths("/caf%C3%A9.txt"), (Names{"/caf\xC3\xA9.txt", "/caf%C3%A9.txt"}));
+  EXPECT_EQ(FileLookupPaths("/caf%c3%a9.txt"), (Names{"/caf\xC3\xA9.txt", "/caf%c3%a9.txt"}));
+  EXPECT_EQ(FileLookupPaths("/~furl//tmp/a%20b"), (Names{"/~furl//tmp/a b", "/~furl//tmp/a%20b"}));
+  EXPECT_EQ(FileLookupPaths("/a%2520b"), (Names{"/a%20b", "/a%2520b"}));  // decoded once
+  for (const char* malformed : {"/a%zz.txt", "/a%20%zz", "/a%", "/a%2", "/%g0", "/%%41"})
+    EXPECT_EQ(FileLookupPaths(malformed), Names{malformed}) << malformed;
+  for (const char* none : {"/p.txt%00.png", "/p.txt%00", "/sub%2ft.txt", "/sub%2Ft.txt", "/%2F", "/a/%2f/b",
+                           "/~furl%2f/tmp/a"})
+    EXPECT_EQ(FileLookupPaths(none), Names{}) << none;
 }
 
 TEST_F(RoadPaths, LocalFileMapping) {
@@ -345,6 +373,172 @@ TEST_F(RoadPaths, UploadedFilesAreSandboxedHoweverThePathReachesThem) {
   std::filesystem::remove_all(root);
 }
 
+TEST_F(RoadPaths, FilesAreFoundByTheirDecodedNamesAndNothingOutsideIs) {
+  // Browsers escape spaces and non-ASCII bytes; the file on disk has the
+  // decoded name. A file named with the escapes themselves is still found
+  // when no file has the decoded name. Every folder rule holds for the
+  // decoded name, and an escape never adds a folder or cuts a name short.
+  char tmpl[] = "/tmp/vexa-escapes-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl, proj = root + "/proj";
+  for (const char* dir : {"/proj", "/proj/cache", "/proj/sub", "/fw"})
+    ASSERT_EQ(::mkdir((root + dir).c_str(), 0700), 0) << dir;
+  auto write = [&](const std::string& name, const std::string& text) {
+    FILE* f = std::fopen((root + name).c_str(), "w");
+    ASSERT_NE(f, nullptr) << name;
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  write("/proj/my notes.txt", "notes");
+  write("/proj/caf\xC3\xA9.txt", "cafe");
+  write("/proj/cache/my upload.txt", "upload");
+  write("/proj/a%20b.txt", "as sent");
+  write("/proj/c d.txt", "decoded");
+  write("/proj/c%20d.txt", "c as sent");
+  write("/proj/bad%zz.txt", "malformed");
+  write("/proj/x.php", "<?php secret");
+  write("/proj/x.php.html", "<p>x</p>");
+  write("/proj/p.txt", "project");
+  write("/proj/sub/t.txt", "in sub");
+  write("/fw/my lib.js", "lib");
+  write("/out side.txt", "outside");
+  ProjPath = ProjDir = proj;
+  settings_ = TJSON::CreateFromText(R"({"orvantphppath":")" + root + R"(/fw","php":"php","secure":0})");
+
+  struct Answer {
+    int status;
+    std::string body, type, policy;
+  };
+  auto ask = [](const std::string& target, const std::string& peer = "127.0.0.1") {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    TConnection c(sv[0], peer);
+    HttpRequest request{http::verb::get, target, 11};
+    HttpReply reply;
+    TRequestHandler().HandleRequest(c, request, reply, false);
+    Answer a{static_cast<int>(reply.response.result_int()), reply.response.body(),
+             std::string(reply.response[http::field::content_type]),
+             std::string(reply.response["Content-Security-Policy"])};
+    if (reply.file.is_open()) {
+      char buf[256];
+      ssize_t n = ::pread(reply.file.fd, buf, sizeof buf, 0);
+      a.body.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    reply.file.Close();
+    ::close(sv[1]);
+    return a;
+  };
+  const std::vector<std::pair<std::string, std::string>> served{
+      {"/my%20notes.txt", "notes"},
+      {"/my%20notes.txt?x=%41", "notes"},
+      {"/caf%C3%A9.txt", "cafe"},
+      {"/caf%c3%a9.txt", "cafe"},
+      {"/cache/my%20upload.txt", "upload"},
+      {"/a%20b.txt", "as sent"},    // no "a b.txt": the name as sent
+      {"/a%2520b.txt", "as sent"},  // its own escaped name
+      {"/c%20d.txt", "decoded"},    // both exist: the decoded name wins
+      {"/bad%zz.txt", "malformed"},
+      {"/~rs/my%20lib.js", "lib"},
+      {"/~furl/" + root + "/out%20side.txt", "outside"},
+      {"/%7Efurl/" + root + "/out%20side.txt", "outside"},
+      {"/x%2ephp", "<p>x</p>"},  // a decoded ".php" name is never sent as itself
+      {"/sub/t.txt", "in sub"},
+  };
+  for (const auto& [target, body] : served) {
+    const Answer a = ask(target);
+    EXPECT_EQ(a.status, 200) << target;
+    EXPECT_EQ(a.body, body) << target;
+  }
+  EXPECT_EQ(ask("/my%20notes.txt").type, "text/plain");
+  EXPECT_EQ(ask("/~rs/my%20lib.js").type, GetMimeType("js"));
+  // Uploads keep the browser's file name, and stay sandboxed.
+  EXPECT_EQ(ask("/cache/my%20upload.txt").policy, "sandbox");
+  EXPECT_EQ(ask("/my%20notes.txt").policy, "");
+  // Any local file stays for this machine's own clients, however "~furl/" is
+  // spelled.
+  for (const std::string& target : {"/~furl/" + root + "/out%20side.txt", "/%7Efurl/" + root + "/out%20side.txt",
+                                    "/x/%7efurl/" + root + "/out side.txt"}) {
+    const Answer a = ask(target, "192.0.2.7");
+    EXPECT_EQ(a.status, 404) << target;
+    EXPECT_EQ(a.body.find("outside"), std::string::npos) << target;
+  }
+  // A decoded NUL or "/", and ".." however it is written, reach nothing:
+  // neither a shorter name, nor another folder, nor a file outside.
+  for (const char* target :
+       {"/p.txt%00.png", "/p.txt%00", "/sub%2ft.txt", "/sub%2Ft.txt", "/%2e%2e/out%20side.txt",
+        "/%2e%2e%2fout%20side.txt", "/sub/%2E%2E/%2e%2e/out%20side.txt", "/~rs/%2e%2e/proj/p.txt",
+        "/~rs/..%2fproj/p.txt", "/my%20notes%zz.txt"}) {
+    const Answer a = ask(target);
+    EXPECT_EQ(a.status, 404) << target;
+    EXPECT_TRUE(a.body.find("outside") == std::string::npos && a.body.find("project") == std::string::npos &&
+                a.body.find("in sub") == std::string::npos)
+        << target << ": " << a.body;
+  }
+  std::filesystem::remove_all(root);
+}
+
+TEST_F(RoadPaths, PageOrPharReadIsStoppedWhenItsClientLeaves) {
+  // Both PHP runs of the road hold the connection's thread while they run;
+  // each must notice its client's close and stop its process long before
+  // the stand-in for PHP would end by itself, with one console line.
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/vexa-left-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  std::ofstream(root / "php") << "#!/bin/sh\n"
+                                 "echo $$ > \"$VEXA_PROJDIR/run.pid\"\n"
+                                 "[ \"$1\" = -r ] && printf first\n"
+                                 "exec sleep 60\n";
+  fs::permissions(root / "php", fs::perms::owner_all);
+  ProjPath = ProjDir = root.string();
+  PhpAppType = "start.php";
+  IsPhar = false;
+  settings_ = TJSON::CreateFromText(R"({"orvantphppath":"/fw","secure":0})");
+  settings_.Current()["php"] = (root / "php").string();
+
+  for (const auto& [target, line] : std::vector<std::pair<std::string, std::string>>{
+           {"/forever.html", "Page /forever.html stopped: its client left\n"},
+           {"/app.phar/slow.txt", "Phar read /app.phar/slow.txt stopped: its client left\n"}}) {
+    fs::remove(root / "run.pid");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    test::StdoutCapture out;
+    HttpRequest request{http::verb::get, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    HttpReply reply;
+    auto served = std::async(std::launch::async, [&, fd = sv[0]] {
+      TConnection c(fd, "127.0.0.1");
+      TRequestHandler().HandleRequest(c, request, reply, false);
+    });
+    // The client leaves once the process runs (and, for the read, once its
+    // reply has begun).
+    pid_t pid = 0;
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end &&
+           (!(std::ifstream(root / "run.pid") >> pid) || pid <= 0 ||
+            (target.find(".phar") != std::string::npos && got.find("first") == std::string::npos))) {
+      pollfd p{sv[1], POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(sv[1], buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(sv[1]);
+    const bool stopped = served.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!stopped && pid > 0) ::kill(pid, SIGKILL);  // ends the wait, so that the test ends
+    served.wait();
+    const std::string lines = out.Text();
+    ASSERT_GT(pid, 0) << target << ": the process never ran; " << lines;
+    EXPECT_TRUE(stopped) << target << ": the run went on after its client left; got " << got;
+    EXPECT_EQ(::kill(pid, 0), -1) << target << ": its process " << pid << " still runs";
+    EXPECT_NE(lines.find(line), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Error"), std::string::npos) << lines;
+  }
+  fs::remove_all(root);
+}
+
 TEST_F(RoadPaths, SecureSettingReadsNumberOrText) {
   EXPECT_FALSE(SecureRequired());
   for (const char* v : {R"({"secure":1})", R"({"secure":"1"})", R"({"secure":1.0})"}) {
@@ -373,6 +567,11 @@ TEST(PharCommand, PathCannotLeaveTheLiteral) {
   }
   EXPECT_EQ(code.substr(start, i - start), "phar://" + EscapePhpSingleQuoted(evil));
   EXPECT_EQ(code.substr(i), "';if(!is_file($f))exit(4);readfile($f);");
+  // Several names: each in its own literal, tried in order.
+  EXPECT_EQ(PharOneLiner(std::vector<std::string>{"/p/a.phar/my x", "/p/a.phar/my%20x'"}),
+            "$f='phar:///p/a.phar/my x';if(!is_file($f))$f='phar:///p/a.phar/my%20x\\'';"
+            "if(!is_file($f))exit(4);readfile($f);");
+  EXPECT_EQ(PharOneLiner(std::vector<std::string>{evil}), code);
 }
 
 TEST(ChunkEncoding, SizesAndBoundaries) {
