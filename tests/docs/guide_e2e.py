@@ -114,6 +114,15 @@ def notes_tests(bundle, notes):
         assert r.status == 404 and b"<?php" not in r.body, r.body
         r = request(port, "/app/notes-x.html")
         assert r.status == 200 and b"no such page" in r.body, r.body
+        # A static HTML file is served under .htm; under .html the same name is a page.
+        assert "`about.htm` is served as a file (as `text/html`), while `about.html` runs `start.php`" in TEXT
+        with open(os.path.join(notes.folder, "about.htm"), "w") as f:
+            f.write("<p>about</p>")
+        r = request(port, "/about.htm")
+        assert r.status == 200 and r.header("Content-Type") == "text/html" and r.body == b"<p>about</p>", r.headers
+        r = request(port, "/about.html")
+        assert r.status == 200 and b"no such page" in r.body, r.body
+        os.remove(os.path.join(notes.folder, "about.htm"))  # not part of the .phar
         r = request(port, "/")
         assert r.status == 200 and r.header("Transfer-Encoding") == "chunked" and b"<h1>Notes</h1>" in r.body
         # Text printed around an envelope follows its content, in its chunk.
@@ -491,8 +500,54 @@ def ipc_tests(bundle, srv):
         srv.wait_for("Page /stdinwait.html stopped: its client left", 10 * e2e.SLOW)
         assert not os.path.exists(got), open(got).read()
 
+    def test_first_message_limit():
+        """Section 4.2: the first message travels hex-coded in cdata, so about
+        64 KiB of it start an application; a larger one starts nothing, the
+        client hears nothing, the console gets the guide's line. Started small,
+        the same connection then sends far more."""
+        passes = int(re.search(r"a first message of about ([\d,]+) bytes of JSON starts its application, "
+                               r"one of 64 KiB does not", TEXT).group(1).replace(",", ""))
+        said = re.search(r"the console gets one line:\n\n```\n(Error: WSR:- init Error .*)\n```", TEXT).group(1)
+        line = re.compile(re.escape(said).replace(re.escape("<project>"), r"\S+").replace(re.escape("<n>"), r"(\d+)"))
+        assert "So start small, then send" in TEXT
+        # wsprobe under a name of its own: test_ipc_commands left "wsprobe" a global application.
+        pages = os.path.join(bundle.sample, "pages")
+        shutil.copy(os.path.join(pages, "wsprobe.php"), os.path.join(pages, "wsfirst.php"))
+
+        def first(size):
+            """A start message of exactly `size` bytes of JSON, as its text."""
+            msg = {"ctrl": "wsfirst", "bdata": {"pad": ""}, "token": "", "typeappobj": "", "evt": "", "evtp": ""}
+            msg["bdata"]["pad"] = "p" * (size - len(json.dumps(msg, separators=(",", ":"))))
+            text = json.dumps(msg, separators=(",", ":"))
+            assert len(text) == size
+            return text
+
+        c = WsClient(srv.port)
+        t0 = time.monotonic()
+        c.send(first(passes))
+        try:
+            got = c.recv_data()
+        except TimeoutError:
+            raise AssertionError(f"a first message of {passes} bytes started nothing: {srv.lines_since(t0)}")
+        assert got["first"] and got["message"]["bdata"]["pad"] == json.loads(first(passes))["bdata"]["pad"]
+        c.close()
+        c = WsClient(srv.port)
+        t0 = time.monotonic()
+        c.send(first(64 * 1024))
+        srv.wait_for("the starting message is too large for the process environment")
+        refused = [m for m in (line.fullmatch(text) for _, text in srv.lines_since(t0)) if m]
+        # cdata holds the message hex-coded: at least twice its size.
+        assert len(refused) == 1 and int(refused[0].group(1)) >= 2 * 64 * 1024, srv.lines_since(t0)
+        # Nothing went to the client: the next thing it hears answers its small start.
+        c.send({"ctrl": "wsfirst", "bdata": {"small": 1}, "token": "", "typeappobj": "", "evt": "", "evtp": ""})
+        got = c.recv_data()
+        assert got["first"] and got["message"]["bdata"]["small"] == 1, got
+        c.send({"ctrl": "wsfirst", "bdata": {"brief": 1, "pad": "q" * (1024 * 1024)}})
+        assert c.recv_data()["bytes"] > 1024 * 1024
+        c.close()
+
     return [test_ipc_commands, test_page_reply_keeps_its_other_items, test_standard_error_and_the_first_envelope,
-            test_standard_input_stays_open]
+            test_standard_input_stays_open, test_first_message_limit]
 
 
 def main():
