@@ -158,12 +158,12 @@ struct Pair {
   std::unique_ptr<Client> client;
 };
 
-Pair MakePair(SSL_CTX* serverCtx, SSL_CTX* clientCtx) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
+// A pair over the two ends of a stream, with the TLS handshake done when
+// the contexts are given.
+Pair PairOver(int serverFd, int clientFd, SSL_CTX* serverCtx, SSL_CTX* clientCtx) {
   Pair p;
-  p.server = std::make_unique<TConnection>(sv[0], "127.0.0.1", 4242);
-  p.client = std::make_unique<Client>(sv[1], clientCtx);
+  p.server = std::make_unique<TConnection>(serverFd, "127.0.0.1", 4242);
+  p.client = std::make_unique<Client>(clientFd, clientCtx);
   if (serverCtx) {
     bool clientOk = false;
     std::thread t([&] { clientOk = p.client->Handshake(); });
@@ -172,6 +172,12 @@ Pair MakePair(SSL_CTX* serverCtx, SSL_CTX* clientCtx) {
     if (!clientOk) throw std::runtime_error("client handshake");
   }
   return p;
+}
+
+Pair MakePair(SSL_CTX* serverCtx, SSL_CTX* clientCtx) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
+  return PairOver(sv[0], sv[1], serverCtx, clientCtx);
 }
 
 // The same over TCP on loopback, where a close with unread bytes resets.
@@ -189,17 +195,7 @@ Pair MakeTcpPair(SSL_CTX* serverCtx, SSL_CTX* clientCtx) {
   const int server = ::accept(listener, nullptr, nullptr);
   ::close(listener);
   if (server < 0) throw std::runtime_error("accept");
-  Pair p;
-  p.server = std::make_unique<TConnection>(server, "127.0.0.1", 4242);
-  p.client = std::make_unique<Client>(client, clientCtx);
-  if (serverCtx) {
-    bool clientOk = false;
-    std::thread t([&] { clientOk = p.client->Handshake(); });
-    p.server->StartTLS(serverCtx, 10s);
-    t.join();
-    if (!clientOk) throw std::runtime_error("client handshake");
-  }
-  return p;
+  return PairOver(server, client, serverCtx, clientCtx);
 }
 
 // Fills what the connection and the system take without waiting with
