@@ -267,6 +267,9 @@ bool TChildProcess::WriteWaiting(size_t size, const std::function<std::string()>
       return false;
   }
   held->text.emplace(make());
+  // What was handed over may have covered more than the text now made (a
+  // message's read buffer, its compressed form): the text is charged alone.
+  held->charge.ShrinkTo(size + TSendQueue::kItemCost);
   const TSendQueue::TPut put = input->Put(ChargedItem(held));
   held.reset();  // the queue's reference alone keeps the text and its charge now
   return put == TSendQueue::TPut::Sent || put == TSendQueue::TPut::Waiting;

@@ -339,7 +339,8 @@ TEST(ChildProcess, WriteWaitingChargesTheBudgetForClientsUntilThePipeTakesTheTex
 // Two callers each hand over the share of the message their text is made
 // from (2 MiB each, the whole 4 MiB budget between them) and need 3 MiB:
 // neither waits for the other, the shares are taken over, not charged
-// twice, and all of it comes back once the children have read.
+// twice, and all of it comes back once the children have read. A share
+// larger than its text is cut down to the text.
 TEST(ChildProcess, CallersHoldingTheBudgetBetweenThemNeverWaitForEachOtherAlone) {
   EmitRun r1("count"), r2("count");
   TMemoryBudget budget(size_t(4) << 20);
@@ -369,6 +370,20 @@ TEST(ChildProcess, CallersHoldingTheBudgetBetweenThemNeverWaitForEachOtherAlone)
   }
   EXPECT_EQ(budget.Held(), 0u);
   EXPECT_EQ(budget.HeldByWaiters(), 0u);
+
+  // A share larger than the text made (a message's read buffer, its
+  // compressed form): the text alone stays charged while it waits.
+  EmitRun h("hold");  // never reads its standard input
+  h.cp->Start();
+  ASSERT_TRUE(h.rec.WaitUntil([&] { return !h.rec.out.empty(); })) << "the child never started";
+  TMemoryCharge m3(&budget);
+  ASSERT_TRUE(m3.GrowTo(size));
+  EXPECT_TRUE(h.cp->WriteWaiting(size_t(1) << 20, [] { return std::string(size_t(1) << 20, 'c'); }, gaveUp, &budget,
+                                 &m3));
+  EXPECT_EQ(budget.Held(), (size_t(1) << 20) + TSendQueue::kItemCost);
+  h.cp->Stop();
+  h.cp->WaitFor();
+  EXPECT_EQ(budget.Held(), 0u) << "the stopped child's text kept its charge";
 }
 
 // While a text waits for the budget: a child whose own queue is empty is
