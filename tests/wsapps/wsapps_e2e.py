@@ -1788,10 +1788,15 @@ def sends_tests(env):
         # stream: the ping is read and dropped, not left to reset the
         # connection. Plain and over TLS.
         body = b"b" * MIB
+        observer = probe_client(env, timeout=30)
         for secure in (False, True):
             what = "wss" if secure else "ws"
             c = probe_client(env, secure=secure, rcvbuf=4096, timeout=60)
             c.send({"ctrl": "wsprobe", "bdata": {"quiet": 1, "bigsend": {"conid": c.conid, "count": 20, "size": MIB}}})
+            # An application's replies are taken in order: once a word for the
+            # observer arrives, all 20 wait for the client.
+            c.send({"ctrl": "wsprobe", "bdata": {"quiet": 1, "bigsend": {"conid": observer.conid, "count": 1, "size": 8}}})
+            assert observer.recv(120 * e2e.SLOW) == "b" * 8
             wait_stuck(c, what)
             c.send_frame(0x8, struct.pack("!H", 1000))
             c.send_frame(0x9, b"after the close")
@@ -1800,6 +1805,7 @@ def sends_tests(env):
             assert payload[:2] == struct.pack("!H", 1000), (what, payload)
             print(f"{what}: the client's close, then a ping: 20 replies and the close frame, no reset")
             c.abort()
+        observer.close()
         stop_within(env)
 
     return [test_replies_and_pongs_arrive_whole_through_a_small_receive_buffer,
