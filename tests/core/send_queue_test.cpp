@@ -79,8 +79,9 @@ class TPipeSink final : public TSendSink {
     cv_.notify_all();
     return out;
   }
-  // Exactly `n` bytes, or what came before `timeout` passed.
-  std::string ReadExact(size_t n, std::chrono::milliseconds timeout = 30s) {
+  // Exactly `n` bytes, or what came before `timeout` passed (a few
+  // kilobytes from memory: 5 s is plenty).
+  std::string ReadExact(size_t n, std::chrono::milliseconds timeout = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string out;
     while (out.size() < n && std::chrono::steady_clock::now() < deadline) out += Read(n - out.size(), 100ms);

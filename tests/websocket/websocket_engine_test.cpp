@@ -920,7 +920,7 @@ TEST(EngineSendQueue, ConnectionsThatDoNotReadAreClosedAtTheirBound) {
       const TWsText big(body);
       std::vector<TWsText> texts;
       for (int i = 0; i < 4; ++i) texts.emplace_back(body);
-      bool refused = false;
+      bool refused = false, cut = false;
       for (size_t i = 0; i < texts.size() && !refused; ++i) refused = !handler.SendQueued(texts[i]);
       EXPECT_EQ(refused, c.writeLimit.count() == 60000);
       if (refused) {
@@ -938,12 +938,23 @@ TEST(EngineSendQueue, ConnectionsThatDoNotReadAreClosedAtTheirBound) {
         EXPECT_TRUE(SendWithin(fds[1], chatter, std::chrono::seconds(60)))
             << "the engine stopped reading the client at its bound";
         // The client reads again: the frame begun, whole, then the reason.
-        const auto [opcode, payload] = ReadServerFrame(fds[1], std::chrono::seconds(60));
+        // Less than a megabyte through the socket pair: 20 s is plenty.
+        const auto [opcode, payload] = ReadServerFrame(fds[1], std::chrono::seconds(20));
         EXPECT_EQ(opcode, TWebSocketHandler::OpText);
-        EXPECT_EQ(payload, body);
-        EXPECT_EQ(Hex(ReadBytes(fds[1], 4, std::chrono::seconds(60))), "88 02 03 F1");
+        const bool whole = payload == body;
+        EXPECT_TRUE(whole) << "the frame begun was cut short at the bound: " << payload.size() << " of "
+                           << body.size() << " bytes came";
+        if (whole) {
+          EXPECT_EQ(Hex(ReadBytes(fds[1], 4, std::chrono::seconds(20))), "88 02 03 F1");
+        } else {
+          cut = true;
+        }
       }
-      // Closed: the reader ends, nothing waits or is charged.
+      // Closed: the reader ends, nothing waits or is charged. After a frame
+      // cut short the close frame never goes out and the reader would drop
+      // the client's bytes for ever: a shutdown ends it, so that the
+      // handler's end does not wait for it.
+      if (cut) connection.Shutdown();
       ASSERT_TRUE(log.WaitClose(std::chrono::seconds(60)));
       EXPECT_FALSE(handler.Connected());
       EXPECT_FALSE(handler.SendQueued(big));

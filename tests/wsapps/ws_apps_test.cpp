@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -367,6 +368,33 @@ TEST_F(Routing, AWaitingMessageIsDroppedWithItsLineWhenItsClientLeavesOrItsAppli
   testing::internal::CaptureStdout();
   for (Wire* wire : {&leaving, &ending}) events.OnWsDisconnect(*wire->connection, wire->handler->Request());
   testing::internal::GetCapturedStdout();
+}
+
+// A leaving connection's applications are told "quit" and given a pause to
+// handle it before they are stopped: one that takes 50 ms over its quit
+// (then writes a file) gets to its end, under the router's own pause.
+TEST_F(Routing, ALeavingConnectionsApplicationHandlesItsQuitBeforeItIsStopped) {
+  TWsRequestHandler router;
+  const TWsEvents events = router.Events();
+  const std::filesystem::path marker =
+      std::filesystem::temp_directory_path() / ("vexa_quitmark_" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  const std::string ctrl = "quitmark-" + marker.string();
+  Wire wire(0);
+  wire.handler->Request().insert("Host", "127.0.0.1");
+  testing::internal::CaptureStdout();
+  events.OnWsConnect(*wire.handler, *wire.connection, wire.handler->Request(), false);
+  std::string start = R"({"ctrl":"","bdata":{},"token":"t","typeappobj":"o","evt":"e","evtp":"p"})";
+  start.insert(9, ctrl);
+  events.OnWsMessage(*wire.connection, wire.handler->Request(), start);
+  EXPECT_NE(FirstBytes(wire).find("started"), std::string::npos);
+  std::weak_ptr<TVexaRequester> app = AppOf(wire, ctrl);
+  ASSERT_TRUE(app.lock() && app.lock()->AppRunning());
+  events.OnWsDisconnect(*wire.connection, wire.handler->Request());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(app.expired()) << "the application outlived its connection";
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the application was stopped before it handled its quit; " << out;
+  std::filesystem::remove(marker);
 }
 
 // "sendall" walks and the manager change run on applications' threads while
