@@ -371,7 +371,7 @@ TEST_F(Routing, AWaitingMessageIsDroppedWithItsLineWhenItsClientLeavesOrItsAppli
 }
 
 // A leaving connection's applications are told "quit" and given a pause to
-// handle it before they are stopped: one that takes 50 ms over its quit
+// handle it before they are stopped: one that takes 10 ms over its quit
 // (then writes a file) gets to its end, under the router's own pause.
 TEST_F(Routing, ALeavingConnectionsApplicationHandlesItsQuitBeforeItIsStopped) {
   TWsRequestHandler router;
