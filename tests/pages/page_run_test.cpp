@@ -330,7 +330,9 @@ TEST_F(PageRunTest, PagesFindTheSlotsApplicationsMayNotTakeAndNothingRunsForACli
   TProcessLimits small;
   small.MaxProcesses = 2;
   small.MaxAppProcesses = 1;
-  small.PageWait = std::chrono::seconds(60);
+  // Long against noticing a client that left (a tenth of a second), short
+  // enough that a wait that never looks ends inside the test's own time.
+  small.PageWait = std::chrono::seconds(15);
   TProcessSlots slots(small);
   TProcessSlot app = slots.TryTake(TProcessKind::Application);
   ASSERT_TRUE(app);
@@ -346,12 +348,14 @@ TEST_F(PageRunTest, PagesFindTheSlotsApplicationsMayNotTakeAndNothingRunsForACli
   test::StdoutCapture out;
   const auto t0 = std::chrono::steady_clock::now();
   RunPage("/marker", "GET /marker.html?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", TJSON(), slots, [](int) {});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // far less than the page's wait
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8))
+      << "the page waited out its slot wait: the wait did not look at its client";
   EXPECT_FALSE(reply_->started);
   reply_ = std::make_unique<HttpReply>();
   const auto t1 = std::chrono::steady_clock::now();
   RunPhar("/app.phar/ran.txt?q=1", slots, [](int) {});
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(8))
+      << "the .phar read waited out its slot wait: the wait did not look at its client";
   page.Release();
   app.Release();
   const std::string lines = out.Text();
