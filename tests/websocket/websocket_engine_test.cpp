@@ -732,6 +732,10 @@ TEST_F(EngineTest, DisconnectIsNotHeldUpByASenderStuckOnAClientThatDoesNotRead) 
   const int small = 4096;
   ASSERT_EQ(::setsockopt(connection_->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   ASSERT_EQ(::setsockopt(client_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  // A write limit of its own, short against the test's time and long against
+  // the second the disconnect gives: a disconnect that waits for the stuck
+  // write instead fails here with what it took.
+  connection_->SetWriteTimeout(std::chrono::seconds(20));
   Start(false);
   std::atomic<bool> senderFailed{false};
   std::thread sender([&] {
