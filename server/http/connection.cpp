@@ -109,12 +109,13 @@ TConnection::~TConnection() {
 }
 
 bool TConnection::WaitFor(short events, int64_t timeoutMs, SSL* pendingOf) {
-  const int64_t deadline = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (shutdown_.load()) return true;  // the caller's next call sees the end
     int slice = kPollSliceMs;
-    if (deadline) {
-      int64_t left = deadline - NowMs();
+    if (timeoutMs > 0) {
+      // Rounded up: a wait never ends before its time.
+      const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       slice = static_cast<int>(std::min<int64_t>(left, kPollSliceMs));
     }
@@ -132,14 +133,14 @@ bool TConnection::WaitFor(short events, int64_t timeoutMs, SSL* pendingOf) {
 }
 
 size_t TConnection::Peek(void* data, size_t size, std::chrono::milliseconds timeout) {
-  const int64_t deadline = NowMs() + timeout.count();
+  const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     if (shutdown_.load()) return 0;
     ssize_t n = ::recv(fd_, data, size, MSG_PEEK);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-    int64_t left = deadline - NowMs();
+    const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return 0;
     if (!WaitFor(POLLIN, left)) return 0;
   }
