@@ -454,11 +454,13 @@ void TShttpsServer::AcceptLoop() {
       continue;
     }
     Entry& entry = entries_.emplace_back();
-    entry.connection = std::make_unique<TConnection>(fd, text, ntohs(peer.sin_port));
     try {
+      // A connection needs a second descriptor (its wake-up event): when
+      // none is to be had, it closes the socket itself and raises.
+      entry.connection = std::make_unique<TConnection>(fd, text, ntohs(peer.sin_port));
       entry.thread = std::thread([this, &entry] { ServeConnection(entry); });
     } catch (const std::exception&) {
-      entries_.pop_back();  // no thread to be had: closes the socket
+      entries_.pop_back();  // no descriptor or no thread to be had: the socket is closed
     }
   }
 }
