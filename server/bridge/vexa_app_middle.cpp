@@ -244,19 +244,17 @@ size_t TVexaAppMiddle::WrappedSize(size_t dataSize, bool hexCode, size_t endSize
 }
 
 std::string TVexaAppMiddle::WrapMessage(std::string_view data, bool hexCode, std::string_view end) {
-  const std::string_view head = kWrapHead;
-  const std::string_view tail = kWrapTail;
   const size_t body = hexCode ? 2 * data.size() : data.size();
   std::string out;
   out.reserve(WrappedSize(data.size(), hexCode, end.size()));
-  out += head;
+  out += kWrapHead;
   if (hexCode) {
-    out.resize(head.size() + body);  // within the reserved room
-    WriteHex(data, out.data() + head.size());
+    out.resize(kWrapHead.size() + body);  // within the reserved room
+    WriteHex(data, out.data() + kWrapHead.size());
   } else {
     out += data;
   }
-  out += tail;
+  out += kWrapTail;
   out += end;
   return out;
 }
