@@ -37,6 +37,37 @@ namespace {
 
 bool Sniff(std::vector<unsigned char> b) { return IsTLSClientHelloBytes(b.data(), b.size()); }
 
+// What the request handler answers a GET of `target` from `peer`: the
+// status, the body (a file's first bytes), whether a file is sent and its
+// size, its type and its Content-Security-Policy.
+struct TFileAnswer {
+  int status;
+  std::string body, type, policy;
+  bool file;
+  uint64_t size;
+};
+
+TFileAnswer AskForFile(const std::string& target, const std::string& peer = "127.0.0.1") {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  TConnection c(sv[0], peer);
+  HttpRequest request{http::verb::get, target, 11};
+  HttpReply reply;
+  TRequestHandler().HandleRequest(c, request, reply, false);
+  TFileAnswer a{static_cast<int>(reply.response.result_int()), reply.response.body(),
+                std::string(reply.response[http::field::content_type]),
+                std::string(reply.response["Content-Security-Policy"]), reply.file.is_open(),
+                reply.file.is_open() ? reply.file.size : 0};
+  if (a.file) {
+    char buf[256];
+    ssize_t n = ::pread(reply.file.fd, buf, sizeof buf, 0);
+    a.body.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  reply.file.Close();
+  ::close(sv[1]);
+  return a;
+}
+
 TEST(TlsSniff, RecognisesHelloFormsAndNeverPlainRequests) {
   // TLS records of type handshake, any minor version.
   EXPECT_TRUE(Sniff({0x16, 0x03, 0x01, 0x02, 0x00, 0x01}));
@@ -296,17 +327,7 @@ TEST_F(RoadPaths, AnyLocalFileOnlyToThisMachineAndNoClimbingOut) {
   ProjPath = root + "/proj";
   settings_ = TJSON::CreateFromText(R"({"orvantphppath":")" + root + R"(/fw","php":"php","secure":0})");
 
-  auto status = [](const std::string& peer, const std::string& target) {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    TConnection c(sv[0], peer);
-    HttpRequest request{http::verb::get, target, 11};
-    HttpReply reply;
-    TRequestHandler().HandleRequest(c, request, reply, false);
-    reply.file.Close();
-    ::close(sv[1]);
-    return reply.response.result_int();
-  };
+  auto status = [](const std::string& peer, const std::string& target) { return AskForFile(target, peer).status; };
   const std::string far = "/~furl/" + root + "/outside.txt";
   for (const char* peer : {"127.0.0.1", "127.3.2.1", "192.0.2.7"}) {
     const bool local = std::string(peer).rfind("127.", 0) == 0;
@@ -353,16 +374,9 @@ TEST_F(RoadPaths, UploadedFilesAreSandboxedHoweverThePathReachesThem) {
   ASSERT_EQ(::symlink((proj + "/cache/evil.htm").c_str(), (proj + "/l.htm").c_str()), 0);
   ProjPath = ProjDir = proj;
   auto policy = [](const std::string& target) {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    TConnection c(sv[0], "127.0.0.1");
-    HttpRequest request{http::verb::get, target, 11};
-    HttpReply reply;
-    TRequestHandler().HandleRequest(c, request, reply, false);
-    EXPECT_TRUE(reply.file.is_open()) << target;
-    reply.file.Close();
-    ::close(sv[1]);
-    return std::string(reply.response["Content-Security-Policy"]);
+    const TFileAnswer a = AskForFile(target);
+    EXPECT_TRUE(a.file) << target;
+    return a.policy;
   };
   for (const std::string& target : std::vector<std::string>{"/cache/evil.htm", "//cache/evil.htm", "/./cache/evil.htm", "/cache//evil.htm",
                                    "/linked/evil.htm", "/l.htm", "/~furl/" + proj + "/cache/evil.htm",
@@ -405,29 +419,6 @@ TEST_F(RoadPaths, FilesAreFoundByTheirDecodedNamesAndNothingOutsideIs) {
   ProjPath = ProjDir = proj;
   settings_ = TJSON::CreateFromText(R"({"orvantphppath":")" + root + R"(/fw","php":"php","secure":0})");
 
-  struct Answer {
-    int status;
-    std::string body, type, policy;
-  };
-  auto ask = [](const std::string& target, const std::string& peer = "127.0.0.1") {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    TConnection c(sv[0], peer);
-    HttpRequest request{http::verb::get, target, 11};
-    HttpReply reply;
-    TRequestHandler().HandleRequest(c, request, reply, false);
-    Answer a{static_cast<int>(reply.response.result_int()), reply.response.body(),
-             std::string(reply.response[http::field::content_type]),
-             std::string(reply.response["Content-Security-Policy"])};
-    if (reply.file.is_open()) {
-      char buf[256];
-      ssize_t n = ::pread(reply.file.fd, buf, sizeof buf, 0);
-      a.body.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    }
-    reply.file.Close();
-    ::close(sv[1]);
-    return a;
-  };
   const std::vector<std::pair<std::string, std::string>> served{
       {"/my%20notes.txt", "notes"},
       {"/my%20notes.txt?x=%41", "notes"},
@@ -445,20 +436,20 @@ TEST_F(RoadPaths, FilesAreFoundByTheirDecodedNamesAndNothingOutsideIs) {
       {"/sub/t.txt", "in sub"},
   };
   for (const auto& [target, body] : served) {
-    const Answer a = ask(target);
+    const TFileAnswer a = AskForFile(target);
     EXPECT_EQ(a.status, 200) << target;
     EXPECT_EQ(a.body, body) << target;
   }
-  EXPECT_EQ(ask("/my%20notes.txt").type, "text/plain");
-  EXPECT_EQ(ask("/~rs/my%20lib.js").type, GetMimeType("js"));
+  EXPECT_EQ(AskForFile("/my%20notes.txt").type, "text/plain");
+  EXPECT_EQ(AskForFile("/~rs/my%20lib.js").type, GetMimeType("js"));
   // Uploads keep the browser's file name, and stay sandboxed.
-  EXPECT_EQ(ask("/cache/my%20upload.txt").policy, "sandbox");
-  EXPECT_EQ(ask("/my%20notes.txt").policy, "");
+  EXPECT_EQ(AskForFile("/cache/my%20upload.txt").policy, "sandbox");
+  EXPECT_EQ(AskForFile("/my%20notes.txt").policy, "");
   // Any local file stays for this machine's own clients, however "~furl/" is
   // spelled.
   for (const std::string& target : {"/~furl/" + root + "/out%20side.txt", "/%7Efurl/" + root + "/out%20side.txt",
                                     "/x/%7efurl/" + root + "/out side.txt"}) {
-    const Answer a = ask(target, "192.0.2.7");
+    const TFileAnswer a = AskForFile(target, "192.0.2.7");
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_EQ(a.body.find("outside"), std::string::npos) << target;
   }
@@ -468,7 +459,7 @@ TEST_F(RoadPaths, FilesAreFoundByTheirDecodedNamesAndNothingOutsideIs) {
        {"/p.txt%00.png", "/p.txt%00", "/sub%2ft.txt", "/sub%2Ft.txt", "/%2e%2e/out%20side.txt",
         "/%2e%2e%2fout%20side.txt", "/sub/%2E%2E/%2e%2e/out%20side.txt", "/~rs/%2e%2e/proj/p.txt",
         "/~rs/..%2fproj/p.txt", "/my%20notes%zz.txt"}) {
-    const Answer a = ask(target);
+    const TFileAnswer a = AskForFile(target);
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_TRUE(a.body.find("outside") == std::string::npos && a.body.find("project") == std::string::npos &&
                 a.body.find("in sub") == std::string::npos)
@@ -634,16 +625,9 @@ TEST_F(RoadPaths, StaticFileRoadServesRegularFilesOnlyAndAFifoHoldsNoThread) {
   ASSERT_EQ(::mkfifo((root + "/f.txt").c_str(), 0600), 0);
 
   auto ask = [](const std::string& target, uint64_t* size = nullptr) {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    TConnection c(sv[0], "127.0.0.1");
-    HttpRequest request{http::verb::get, target, 11};
-    HttpReply reply;
-    TRequestHandler().HandleRequest(c, request, reply, false);
-    if (size) *size = reply.file.is_open() ? reply.file.size : 0;
-    reply.file.Close();
-    ::close(sv[1]);
-    return reply.response.result_int();
+    const TFileAnswer a = AskForFile(target);
+    if (size) *size = a.size;
+    return a.status;
   };
   uint64_t size = 0;
   EXPECT_EQ(ask("/a.txt", &size), 200);

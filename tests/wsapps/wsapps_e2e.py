@@ -552,14 +552,7 @@ def global_tests(env):
         # processes holds its first answer until all eight have started; a
         # window held until an earlier start's first answer would leave that
         # start alone, and its answer would tell so.
-        with open(os.path.join(HERE, "fixtures", "wsprobe.php")) as f:
-            env.bundle.write_file(os.path.join(env.bundle.sample, "pages", "sbs_same.php"), f.read())
-        warm = env.client()
-        warm.send(start_message("sbs_same", {}))
-        warm.recv_data(10 * e2e.SLOW)
-        warm.close()
-        meet = os.path.join(env.bundle.root, "sbs_meet")
-        os.makedirs(meet)
+        meet = warmed_probe_page(env, "sbs_same", "sbs_meet")
         wait = 30 * e2e.SLOW
         together = {"together": {"dir": meet, "count": 8, "wait": wait}}
         clients = [env.client(timeout=60) for _ in range(8)]
@@ -577,14 +570,7 @@ def global_tests(env):
         # become global: the second to ask is retired. It gets "quit" and has
         # its grace to end by itself: it says so before it ends, not killed
         # at once.
-        with open(os.path.join(HERE, "fixtures", "wsprobe.php")) as f:
-            env.bundle.write_file(os.path.join(env.bundle.sample, "pages", "retire_pair.php"), f.read())
-        warm = env.client()
-        warm.send(start_message("retire_pair", {}))
-        warm.recv_data(10 * e2e.SLOW)
-        warm.close()
-        meet = os.path.join(env.bundle.root, "retire_meet")
-        os.makedirs(meet)
+        meet = warmed_probe_page(env, "retire_pair", "retire_meet")
         bdata = {"together": {"dir": meet, "count": 2, "wait": 30 * e2e.SLOW}, "quitline": 1,
                  "ipc": [{"aname": "setglobal", "data": {}}]}
         clients = [env.client(timeout=60) for _ in range(2)]
@@ -887,6 +873,21 @@ def stop_within(env, seconds=5.0):
     assert "Sanitizer" not in env.srv.stderr_text(), env.srv.stderr_text()[-4000:]
     wait_no_processes(env.bundle.root, 1)
     return took
+
+
+def warmed_probe_page(env, name, meet):
+    """Installs the probe application as page `name` and starts it once, so
+    that its first process has shown how it runs; returns a new folder
+    `meet` under the bundle for its processes to meet in."""
+    with open(os.path.join(HERE, "fixtures", "wsprobe.php")) as f:
+        env.bundle.write_file(os.path.join(env.bundle.sample, "pages", name + ".php"), f.read())
+    warm = env.client()
+    warm.send(start_message(name, {}))
+    warm.recv_data(10 * e2e.SLOW)
+    warm.close()
+    folder = os.path.join(env.bundle.root, meet)
+    os.makedirs(folder)
+    return folder
 
 
 def wait_stuck(c, what, timeout=30.0):
