@@ -377,45 +377,53 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTLS, ConnectionStreams, ::testing::Values(false
 TEST(Connection, AQueuedFinalItemWhoseRecordTheSessionKeepsStillGoesOut) {
   auto sctx = test::MakeServerContext();
   auto cctx = test::MakeClientContext();
-  // A socketpair's accounting has no timing in it: a fresh pair takes the
-  // same records before its session keeps one. Found once by hand: record
-  // k-1 is the one kept when the write of record k takes nothing.
-  size_t records = 0;
-  {
-    Pair dry = MakePair(sctx.get(), cctx.get());
-    for (uint32_t seq = 0; seq < 100000 && records == 0; ++seq) {
-      const std::string record = MakeRecord(7, seq, 3000);
-      const std::string_view pieces[1] = {record};
-      if (dry.server->WriteNow(pieces) == 0) records = seq;
+  // The final record must be the one the session keeps: a trial pair tells
+  // how many records a fresh pair takes until the socket is full (record
+  // k-1 is kept when the write of record k takes nothing). A busy machine
+  // may make a fresh pair take a little more or less: then the final item
+  // does not meet the full socket, and the test tries again with a new
+  // pair, never counting such a try for or against the queue.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    size_t records = 0;
+    {
+      Pair dry = MakePair(sctx.get(), cctx.get());
+      for (uint32_t seq = 0; seq < 100000 && records == 0; ++seq) {
+        const std::string record = MakeRecord(7, seq, 3000);
+        const std::string_view pieces[1] = {record};
+        if (dry.server->WriteNow(pieces) == 0) records = seq;
+      }
+      ASSERT_GT(records, 0u) << "the socket never filled";
     }
-    ASSERT_GT(records, 0u) << "the socket never filled";
-  }
 
-  Pair p = MakePair(sctx.get(), cctx.get());
-  std::atomic<int> lastSent{0};
-  TSendQueue queue(*p.server, TSendLimits{}, nullptr, [&] { ++lastSent; });
-  std::vector<std::shared_ptr<const TSendText>> texts;
-  std::string sent;
-  for (uint32_t seq = 0; seq < records; ++seq) {
-    texts.push_back(std::make_shared<const TSendText>(MakeRecord(7, seq, 3000)));
-    TSendItem item;
-    item.text = texts.back();
-    item.body = texts.back()->Text();
-    item.last = seq + 1 == records;
-    item.bounded = false;
-    sent += item.body;
-    ASSERT_NE(queue.Put(std::move(item)), TSendQueue::TPut::Failed) << "record " << seq;
-  }
-  // The connection takes nothing now: it still holds the final record.
-  const std::string_view probe[1] = {"x"};
-  ASSERT_EQ(p.server->WriteNow(probe), 0u) << "the final item did not meet a full socket";
-  EXPECT_EQ(lastSent.load(), 0) << "the final item counted as sent while the session still kept its end";
+    Pair p = MakePair(sctx.get(), cctx.get());
+    std::atomic<int> lastSent{0};
+    TSendQueue queue(*p.server, TSendLimits{}, nullptr, [&] { ++lastSent; });
+    std::vector<std::shared_ptr<const TSendText>> texts;
+    std::string sent;
+    for (uint32_t seq = 0; seq < records; ++seq) {
+      texts.push_back(std::make_shared<const TSendText>(MakeRecord(7, seq, 3000)));
+      TSendItem item;
+      item.text = texts.back();
+      item.body = texts.back()->Text();
+      item.last = seq + 1 == records;
+      item.bounded = false;
+      sent += item.body;
+      ASSERT_NE(queue.Put(std::move(item)), TSendQueue::TPut::Failed) << "record " << seq;
+    }
+    // The connection takes nothing now: it still holds the final record.
+    // Otherwise this pair took more than the trial one: try again.
+    const std::string_view probe[1] = {"x"};
+    if (p.server->WriteNow(probe) != 0) continue;
+    EXPECT_EQ(lastSent.load(), 0) << "the final item counted as sent while the session still kept its end";
 
-  p.client->Exchange("", sent.size(), 10s);
-  EXPECT_EQ(p.client->in.size(), sent.size()) << "the end of the final item never left the connection";
-  EXPECT_TRUE(p.client->in == sent) << "the bytes that arrived differ from those sent";
-  EXPECT_TRUE(queue.WaitDrained(std::chrono::steady_clock::now() + 10s));
-  EXPECT_EQ(lastSent.load(), 1);
+    p.client->Exchange("", sent.size(), 10s);
+    EXPECT_EQ(p.client->in.size(), sent.size()) << "the end of the final item never left the connection";
+    EXPECT_TRUE(p.client->in == sent) << "the bytes that arrived differ from those sent";
+    EXPECT_TRUE(queue.WaitDrained(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(lastSent.load(), 1);
+    return;
+  }
+  FAIL() << "in 20 tries the final item never met a full socket";
 }
 
 TEST(Connection, PeekLeavesBytesForTheNextRead) {
